@@ -1,0 +1,109 @@
+#include "front.h"
+
+namespace {
+
+char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+int DigitValue(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  return value < base ? value : -1;
+}
+
+bool IsOption(const std::string& word) {
+  return word[0] == '/' && word.find('/', 1) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ReadNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (; i < text.size(); ++i) {
+    int digit = DigitValue(text[i], base);
+    if (digit < 0) return std::nullopt;
+    if (base == 16) {
+      if (value > 0x0FFFFFFFu) return std::nullopt;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    } else {
+      std::uint64_t wide = std::uint64_t{value} * 10 + digit;
+      if (wide >= (std::uint64_t{1} << 31)) return std::nullopt;
+      value = static_cast<std::uint32_t>(wide);
+    }
+  }
+  std::int64_t number = static_cast<std::int32_t>(value);
+  return negative ? -number : number;
+}
+
+std::vector<std::string> ParameterWords(
+    const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  for (const std::string& argument : arguments)
+    if (!argument.empty()) words.push_back(argument);
+  return words;
+}
+
+void ScanParameters(RunState& state) {
+  for (const std::string& word : state.words) {
+    if (!IsOption(word)) {
+      state.dir_file_name = word;
+      state.dir_file_named = true;
+    } else if (word.size() == 1) {
+      // A bare "/" names no option.
+    } else if (UpperCase(word[1]) == 'T') {
+      std::optional<std::int64_t> number = ReadNumber(word.substr(2));
+      state.line_number = (number && *number >= 0) ? *number : 1;
+    } else {
+      state.info = true;
+    }
+  }
+}
+
+std::string LookUpVariable(const std::vector<std::string>& environment,
+                           const std::string& name, bool ignore_case) {
+  std::string wanted;
+  for (char c : name) wanted += UpperCase(c);
+  for (const std::string& entry : environment) {
+    if (entry.size() <= wanted.size() || entry[wanted.size()] != '=') continue;
+    bool match = true;
+    for (std::size_t i = 0; i < wanted.size() && match; ++i) {
+      char c = ignore_case ? UpperCase(entry[i]) : entry[i];
+      match = c == wanted[i];
+    }
+    if (match) return entry.substr(wanted.size() + 1);
+  }
+  return "";
+}
+
+std::optional<ExitCode> RequireEnvironment(
+    RunState& state, const std::vector<std::string>& environment) {
+  const struct {
+    const char* name;
+    std::string* value;
+  } required[] = {{"PATHFILE", &state.path_file_name},
+                  {"NAMEFILE", &state.name_file_name}};
+  for (const auto& variable : required) {
+    *variable.value = LookUpVariable(environment, variable.name,
+                                     platform::kEnvironmentIgnoresCase);
+    if (variable.value->empty()) {
+      Say(std::string("Environment variable ") + variable.name +
+          " must be set!");
+      return kExitEnvironmentNotSet;
+    }
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,44 @@
+// The command front end: the parameter scan with its number reader, and the
+// check of the two environment variables that name the result files.
+
+#ifndef PICKLINE_SRC_FRONT_H_
+#define PICKLINE_SRC_FRONT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main.h"
+
+// Reads a whole text as a number: leading spaces, an optional "+" or "-",
+// then decimal digits, or "$" and hexadecimal digits. A decimal magnitude of
+// 2^31 or more, a hexadecimal value wider than 32 bits, an empty text and any
+// stray character make the text unreadable (nullopt). A hexadecimal value
+// with its top bit set reads as negative ($FFFFFFFF is -1).
+std::optional<std::int64_t> ReadNumber(const std::string& text);
+
+// The arguments as parameter words: every non-empty argument, in order.
+std::vector<std::string> ParameterWords(
+    const std::vector<std::string>& arguments);
+
+// Fills dir_file_name, dir_file_named, line_number and info from the words,
+// later words overriding earlier ones. A word is an option when it starts
+// with "/" and holds no further "/": "/T" or "/t" followed by a number forces
+// that line (an unreadable number or a negative one forces line 1), "/"
+// alone does nothing, and any other option sets the info flag. Every other
+// word names the list.
+void ScanParameters(RunState& state);
+
+// The value of the first entry "NAME=value" whose name matches, or "" when
+// there is none. Names match letter for letter, or regardless of case when
+// `ignore_case` is set.
+std::string LookUpVariable(const std::vector<std::string>& environment,
+                           const std::string& name, bool ignore_case);
+
+// Fills path_file_name and name_file_name. When PATHFILE or else NAMEFILE is
+// unset or empty, says so and returns kExitEnvironmentNotSet.
+std::optional<ExitCode> RequireEnvironment(
+    RunState& state, const std::vector<std::string>& environment);
+
+#endif  // PICKLINE_SRC_FRONT_H_

@@ -1,0 +1,376 @@
+#include "list.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+// Large reads into a page-aligned buffer keep the kernel's copy fast; the
+// buffer is static so that a run allocates nothing for it.
+constexpr std::size_t kBlockSize = 256 * 1024;
+alignas(4096) char block[kBlockSize];
+
+// Writes at least this large skip the writer's buffer.
+constexpr std::size_t kDirectWriteSize = 64 * 1024;
+constexpr std::size_t kWriterBufferSize = 256 * 1024;
+
+// Cuts a block at the first Ctrl-Z, which ends the text for good.
+std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
+  if (text_ended) return 0;
+  const void* ctrl_z = std::memchr(data, kCtrlZ, size);
+  if (ctrl_z == nullptr) return size;
+  text_ended = true;
+  return static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
+}
+
+struct BlockScan {
+  std::int64_t line_ends = 0;
+  // True when every LF follows a CR and every CR but a last one is followed
+  // by an LF: the block's lines then already stand as they are written.
+  bool well_formed = true;
+};
+
+// Branch-free over the whole block so that the compiler can vectorize it.
+BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::uint64_t ends = 0;
+  unsigned misfits = 0;
+  unsigned previous_cr = after_cr ? 1 : 0;
+  unsigned cr = bytes[0] == '\r';
+  unsigned lf = bytes[0] == '\n';
+  ends += cr | (lf & (previous_cr ^ 1));
+  misfits |= lf ^ previous_cr;
+  for (std::size_t i = 1; i < size; ++i) {
+    cr = bytes[i] == '\r';
+    lf = bytes[i] == '\n';
+    previous_cr = bytes[i - 1] == '\r';
+    ends += cr | (lf & (previous_cr ^ 1));
+    misfits |= lf ^ previous_cr;
+  }
+  BlockScan scan;
+  scan.line_ends = static_cast<std::int64_t>(ends);
+  scan.well_formed = misfits == 0;
+  return scan;
+}
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
+  return true;
+}
+
+std::uint32_t Advance(std::uint32_t& seed) {
+  seed = seed * 134775813u + 1u;
+  return seed >> 16;
+}
+
+// Walks a block byte run by byte run: the path for blocks that hold the
+// left-out line or a line end that must be rewritten.
+void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
+                     Writer& writer) {
+  std::size_t i = 0;
+  if (copier.after_cr) {
+    if (data[0] == '\n') {
+      if (copier.owes_lf) WriteBytes(writer, "\n", 1);
+      i = 1;
+    } else if (copier.owes_lf) {
+      WriteBytes(writer, "\n", 1);
+    }
+    copier.owes_lf = false;
+    copier.after_cr = false;
+  }
+  while (i < size) {
+    std::size_t end = i;
+    while (end < size && !IsLineEnd(data[end])) ++end;
+    bool left_out = copier.lines_ended + 1 == copier.leave_out;
+    if (end > i) {
+      if (left_out)
+        copier.chosen_line.append(data + i, end - i);
+      else
+        WriteBytes(writer, data + i, end - i);
+      copier.in_line = true;
+    }
+    if (end == size) break;
+    if (left_out)
+      copier.chosen_seen = true;
+    else
+      WriteBytes(writer, "\r\n", 2);
+    ++copier.lines_ended;
+    copier.in_line = false;
+    if (data[end] == '\r') {
+      if (end + 1 == size)
+        copier.after_cr = true;
+      else if (data[end + 1] == '\n')
+        ++end;
+    }
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
+void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
+  size = TextPart(data, size, counter.text_ended);
+  if (size == 0) return;
+  counter.lines_ended += ScanBlock(data, size, counter.after_cr).line_ends;
+  char last = data[size - 1];
+  counter.after_cr = last == '\r';
+  counter.in_line = !IsLineEnd(last);
+}
+
+std::int64_t CountedLines(const LineCounter& counter) {
+  return counter.lines_ended + (counter.in_line ? 1 : 0);
+}
+
+void WriteBytes(Writer& writer, const char* data, std::size_t size) {
+  if (writer.memory != nullptr) {
+    writer.memory->append(data, size);
+    return;
+  }
+  if (!writer.failure.empty()) return;
+  if (writer.buffer.size() + size > kWriterBufferSize) FlushWriter(writer);
+  if (size >= kDirectWriteSize) {
+    FlushWriter(writer);
+    if (writer.failure.empty())
+      writer.failure = platform::Write(writer.file, data, size);
+    return;
+  }
+  writer.buffer.append(data, size);
+}
+
+void FlushWriter(Writer& writer) {
+  if (writer.memory != nullptr || writer.buffer.empty()) return;
+  if (writer.failure.empty())
+    writer.failure = platform::Write(writer.file, writer.buffer.data(),
+                                     writer.buffer.size());
+  writer.buffer.clear();
+}
+
+void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
+               Writer& writer) {
+  size = TextPart(data, size, copier.text_ended);
+  if (size == 0) return;
+  BlockScan scan = ScanBlock(data, size, copier.after_cr);
+  // The line in progress when the block starts, every line that starts in
+  // it, and the one left unended at its end.
+  bool holds_left_out =
+      copier.leave_out > copier.lines_ended &&
+      copier.leave_out <= copier.lines_ended + scan.line_ends + 1;
+  if (!scan.well_formed || holds_left_out) {
+    CopyBlockSlowly(copier, data, size, writer);
+    return;
+  }
+  std::size_t start = 0;
+  // The LF of a CR LF split across blocks, written already with its CR.
+  if (copier.after_cr && !copier.owes_lf) start = 1;
+  WriteBytes(writer, data + start, size - start);
+  copier.lines_ended += scan.line_ends;
+  char last = data[size - 1];
+  copier.after_cr = last == '\r';
+  copier.owes_lf = copier.after_cr;
+  copier.in_line = !IsLineEnd(last);
+}
+
+std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
+  if (copier.owes_lf) WriteBytes(writer, "\n", 1);
+  copier.owes_lf = false;
+  copier.after_cr = false;
+  if (copier.in_line) {
+    if (copier.lines_ended + 1 == copier.leave_out)
+      copier.chosen_seen = true;
+    else
+      WriteBytes(writer, "\r\n", 2);
+    ++copier.lines_ended;
+    copier.in_line = false;
+  }
+  return copier.lines_ended;
+}
+
+std::string TemporaryName(const std::string& list_name, int attempt) {
+  std::string::size_type last_component = list_name.find_last_of("\\/");
+  last_component = last_component == std::string::npos ? 0 : last_component + 1;
+  std::string name = list_name.substr(0, list_name.find('.', last_component));
+  if (attempt == 0) return name + ".TMP";
+  return name + ".TM" + static_cast<char>('0' + attempt);
+}
+
+std::uint32_t SeedFromTime(const platform::TimeOfDay& time) {
+  std::uint32_t high =
+      static_cast<std::uint32_t>(time.seconds * 256 + time.hundredths);
+  std::uint32_t low =
+      static_cast<std::uint32_t>(time.hours * 256 + time.minutes);
+  return (high << 16) | low;
+}
+
+std::int64_t Draw(std::uint32_t& seed, std::int64_t n) {
+  if (n <= 0) return 0;
+  if (n <= 65536) return static_cast<std::int64_t>(Advance(seed)) % n;
+  std::uint64_t high = Advance(seed);
+  std::uint64_t low = Advance(seed);
+  return static_cast<std::int64_t>((high * 65536 + low) %
+                                   static_cast<std::uint64_t>(n));
+}
+
+void SettleLineNumber(RunState& state) {
+  if (state.line_number > state.line_count)
+    state.line_number = state.line_count;
+  if (state.line_number == 0)
+    state.line_number = Draw(state.seed, state.line_count) + 1;
+}
+
+void SayFileError(const std::string& action, const std::string& name,
+                  const std::string& reason) {
+  Say("Pickline error: " + action + " \"" + name + "\": " + reason);
+}
+
+std::optional<ExitCode> CountLines(RunState& state) {
+  if (!state.dir_file_named) {
+    SayFileError("cannot open", state.dir_file_name, "no list file was named");
+    return kExitFileFailure;
+  }
+  state.list_location = platform::ResolveLinks(state.dir_file_name);
+  std::string reason =
+      platform::OpenListFile(state.list_location, &state.list_file);
+  if (!reason.empty()) {
+    SayFileError("cannot open", state.dir_file_name, reason);
+    return kExitFileFailure;
+  }
+  LineCounter counter;
+  for (;;) {
+    std::size_t got = 0;
+    reason = platform::Read(state.list_file, block, kBlockSize, &got);
+    if (!reason.empty()) {
+      platform::Close(&state.list_file);
+      SayFileError("cannot read", state.dir_file_name, reason);
+      return kExitFileFailure;
+    }
+    if (got == 0) break;
+    CountBlock(counter, block, got);
+    if (counter.text_ended) break;
+  }
+  state.line_count = CountedLines(counter);
+  if (state.line_count == 0) {
+    platform::Close(&state.list_file);
+    return kExitListEmpty;
+  }
+  return std::nullopt;
+}
+
+void DiscardRewrite(RunState& state) {
+  if (state.temporary_file.IsOpen()) platform::Close(&state.temporary_file);
+  if (state.temporary_exists) platform::Remove(state.temporary_file_name);
+  state.temporary_exists = false;
+  platform::GuardTemporaryFile("");
+  if (state.list_file.IsOpen()) platform::Close(&state.list_file);
+}
+
+namespace {
+
+// The first temporary name that is neither the list's own name, as a file
+// system that ignores case would see it, nor another name of the list.
+bool ChooseTemporaryName(RunState& state) {
+  platform::FileIdentity list = platform::IdentifyOpenFile(state.list_file);
+  for (int attempt = 0; attempt <= 9; ++attempt) {
+    std::string name = TemporaryName(state.list_location, attempt);
+    if (EqualIgnoringCase(name, state.list_location)) continue;
+    if (platform::IdentifyName(name) == list) continue;
+    state.temporary_file_name = name;
+    return true;
+  }
+  return false;
+}
+
+std::optional<ExitCode> Fail(RunState& state, const std::string& action,
+                             const std::string& name,
+                             const std::string& reason) {
+  DiscardRewrite(state);
+  SayFileError(action, name, reason);
+  return kExitFileFailure;
+}
+
+}  // namespace
+
+std::optional<ExitCode> RewriteList(RunState& state) {
+  if (!ChooseTemporaryName(state))
+    return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
+                "no free name for the temporary file");
+  const std::string& temporary = state.temporary_file_name;
+  platform::GuardTemporaryFile(temporary);
+  std::string reason =
+      platform::CreateTemporaryFile(temporary, &state.temporary_file);
+  if (!reason.empty()) {
+    platform::GuardTemporaryFile("");
+    return Fail(state, "cannot create", temporary, reason);
+  }
+  state.temporary_exists = true;
+
+  // The result files are written while both the list and its temporary file
+  // still exist, so neither may be one of them.
+  platform::FileIdentity list = platform::IdentifyOpenFile(state.list_file);
+  platform::FileIdentity rewrite =
+      platform::IdentifyOpenFile(state.temporary_file);
+  for (const std::string* result :
+       {&state.path_file_name, &state.name_file_name}) {
+    platform::FileIdentity identity = platform::IdentifyName(*result);
+    if (identity == list || identity == rewrite)
+      return Fail(state, "cannot write", *result,
+                  "it is the list or its temporary file");
+  }
+
+  reason = platform::Rewind(state.list_file);
+  if (!reason.empty())
+    return Fail(state, "cannot read", state.dir_file_name, reason);
+  LineCopier copier;
+  copier.leave_out = state.line_number;
+  Writer writer;
+  writer.file = state.temporary_file;
+  for (;;) {
+    std::size_t got = 0;
+    reason = platform::Read(state.list_file, block, kBlockSize, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+    if (got == 0) break;
+    CopyBlock(copier, block, got, writer);
+    if (copier.text_ended) break;
+  }
+  std::int64_t lines_seen = FinishCopy(copier, writer);
+  FlushWriter(writer);
+  if (!writer.failure.empty())
+    return Fail(state, "cannot write", temporary, writer.failure);
+  if (lines_seen < state.line_count)
+    return Fail(state, "cannot read", state.dir_file_name,
+                "the list became shorter while it was read");
+  state.chosen_line = std::move(copier.chosen_line);
+
+  reason = platform::CopyOwnerAndMode(state.list_file, state.temporary_file);
+  if (!reason.empty())
+    return Fail(state, "cannot set the permissions of", temporary, reason);
+  reason = platform::Sync(state.temporary_file);
+  if (!reason.empty()) return Fail(state, "cannot sync", temporary, reason);
+  reason = platform::Close(&state.temporary_file);
+  if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
+  return std::nullopt;
+}
+
+std::optional<ExitCode> ReplaceList(RunState& state) {
+  // Replacing the list releases its lock, and the next run may then create
+  // a temporary file of the same name; an interrupt handled before this run
+  // forgets its own would remove that one.
+  platform::HoldInterrupts();
+  std::string reason = platform::ReplaceLockedFile(
+      state.temporary_file_name, state.list_location, &state.list_file);
+  if (reason.empty()) state.temporary_exists = false;
+  DiscardRewrite(state);
+  platform::ReleaseInterrupts();
+  if (!reason.empty()) {
+    SayFileError("cannot replace", state.dir_file_name, reason);
+    return kExitFileFailure;
+  }
+  return std::nullopt;
+}

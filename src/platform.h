@@ -1,0 +1,132 @@
+// Every call pickline makes into the operating system goes through this
+// header. The rest of the tool works on plain data and is built the same way
+// on every system; the differences between POSIX and Windows live in
+// platform.cc alone.
+//
+// Functions that can fail return an empty string on success and the
+// system's reason (such as "No such file or directory") on failure.
+
+#ifndef PICKLINE_SRC_PLATFORM_H_
+#define PICKLINE_SRC_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An open file. A default-constructed File is closed.
+struct File {
+  std::intptr_t handle = -1;
+  bool IsOpen() const { return handle != -1; }
+};
+
+// The identity of a file: two names with equal identities name one file.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity& other) const {
+    return exists && other.exists && device == other.device &&
+           inode == other.inode;
+  }
+};
+
+struct TimeOfDay {
+  int hours = 0;       // 0 to 23
+  int minutes = 0;     // 0 to 59
+  int seconds = 0;     // 0 to 59
+  int hundredths = 0;  // 0 to 99, the fraction of the second truncated
+};
+
+// True where environment variable names are matched without regard to case.
+extern const bool kEnvironmentIgnoresCase;
+
+// The process's command-line arguments after the program's own name, as the
+// system hands them over.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The process's environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> EnvironmentEntries();
+
+// The local time of day.
+TimeOfDay LocalTimeOfDay();
+
+// Writes bytes to standard output. A failure (a closed pipe) is ignored: the
+// run's outcome does not depend on whether anybody reads its messages.
+void WriteToStandardOutput(const std::string& bytes);
+
+// Sets up the process's signal dispositions for a run: a broken pipe or an
+// exceeded file-size limit becomes a failing write instead of killing the
+// process, and an interrupt, hang-up or termination removes the temporary
+// file registered with GuardTemporaryFile before the process dies.
+void PrepareSignals();
+
+// Registers `name` as the temporary file to remove if the process is
+// interrupted; an empty name clears the registration.
+void GuardTemporaryFile(const std::string& name);
+
+// Holds back interrupts (and, on release, lets a pending one take effect), so
+// that a step such as replacing the list and forgetting its temporary file
+// is not cut in two.
+void HoldInterrupts();
+void ReleaseInterrupts();
+
+// The name of the file that `name` finally refers to when `name` is a
+// symbolic link, otherwise `name` itself.
+std::string ResolveLinks(const std::string& name);
+
+// Opens a regular file for reading and takes an exclusive lock on it, held
+// until the file is closed. The lock is taken on the file the name refers to
+// once the lock is held, so a list replaced by another run in the meantime is
+// opened anew. A directory, device or pipe is refused without blocking.
+std::string OpenListFile(const std::string& name, File* file);
+
+// Reads up to `size` bytes; `*got` is 0 at the end of the file.
+std::string Read(File file, char* buffer, std::size_t size, std::size_t* got);
+
+// Moves the read position back to the beginning of the file.
+std::string Rewind(File file);
+
+// Creates `name` as a new empty file, readable and writable by the owner
+// only. A regular file or a symbolic link already standing under that name
+// (left by a run that was killed) is removed first, never written through.
+std::string CreateTemporaryFile(const std::string& name, File* file);
+
+// Gives `target` the permission bits, and where allowed the owner and group,
+// of `model`.
+std::string CopyOwnerAndMode(File model, File target);
+
+// Writes all of `bytes`.
+std::string Write(File file, const char* bytes, std::size_t size);
+
+// Flushes the file's data to the storage device.
+std::string Sync(File file);
+
+// Closes the file; `*file` is closed afterwards even when this fails.
+std::string Close(File* file);
+
+// Removes a file.
+std::string Remove(const std::string& name);
+
+// Puts `from` in the place of `to` in one step, replacing `to`, and closes
+// `locked`, the open and locked file that `to` names. The new directory
+// entry is flushed to the device as well as the system allows; a failure of
+// that flush is not reported, since the replacement has happened by then and
+// cannot be taken back. `locked` is closed whatever the outcome.
+std::string ReplaceLockedFile(const std::string& from, const std::string& to,
+                              File* locked);
+
+// Opens `name` for writing, writes `bytes` over its beginning and cuts it to
+// that length, creating the file if needed. A device or pipe is written
+// without cutting.
+std::string WriteWholeFile(const std::string& name, const std::string& bytes);
+
+// The identity of the file a name refers to, following symbolic links.
+FileIdentity IdentifyName(const std::string& name);
+FileIdentity IdentifyOpenFile(File file);
+
+}  // namespace platform
+
+#endif  // PICKLINE_SRC_PLATFORM_H_

@@ -1,0 +1,121 @@
+#include "front.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct NumberCase {
+  const char* text;
+  std::optional<std::int64_t> value;
+};
+
+TEST(ReadNumberTest, ReadsDecimalAndHexadecimalOrRefuses) {
+  const NumberCase cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {"+3", 3},
+      {"-7", -7},
+      {"00012", 12},
+      {"   42", 42},
+      {"$1F", 31},
+      {"$1f", 31},
+      {"-$10", -16},
+      {"$FFFFFFFF", -1},
+      {"$80000000", -2147483648LL},
+      {"$000000000000FF", 255},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"-2147483648", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"$100000000", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"$", std::nullopt},
+      {"x", std::nullopt},
+      {"12x", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12 ", std::nullopt},
+      {"$1G", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1F", std::nullopt},
+  };
+  for (const NumberCase& c : cases)
+    EXPECT_EQ(ReadNumber(c.text), c.value) << "text: \"" << c.text << "\"";
+}
+
+struct ScanCase {
+  std::vector<std::string> words;
+  std::string dir_file_name;
+  bool named;
+  std::int64_t line_number;
+  bool info;
+};
+
+TEST(ScanParametersTest, FillsListNameLineNumberAndInfoFlag) {
+  const ScanCase cases[] = {
+      {{"LIST.TXT"}, "LIST.TXT", true, 0, false},
+      {{"/I", "LIST.TXT"}, "LIST.TXT", true, 0, true},
+      {{"/I"}, "/I", false, 0, true},
+      {{"A.TXT", "B.TXT"}, "B.TXT", true, 0, false},
+      {{"L", "/T5", "/T7"}, "L", true, 7, false},
+      {{"L", "/t12"}, "L", true, 12, false},
+      {{"L", "/T+3"}, "L", true, 3, false},
+      {{"L", "/T00012"}, "L", true, 12, false},
+      {{"L", "/T$1F"}, "L", true, 31, false},
+      {{"L", "/T0"}, "L", true, 0, false},
+      {{"L", "/T"}, "L", true, 1, false},
+      {{"L", "/Tx"}, "L", true, 1, false},
+      {{"L", "/T12x"}, "L", true, 1, false},
+      {{"L", "/T2147483648"}, "L", true, 1, false},
+      {{"L", "/T-5"}, "L", true, 1, false},
+      {{"L", "/T$FFFFFFFF"}, "L", true, 1, false},
+      {{"L", "/T99999"}, "L", true, 99999, false},
+      {{"L", "/X"}, "L", true, 0, true},
+      {{"L", "/info"}, "L", true, 0, true},
+      {{"L", "/"}, "L", true, 0, false},
+      {{"-I"}, "-I", true, 0, false},
+      {{"/tmp/x.lst", "/T3"}, "/tmp/x.lst", true, 3, false},
+      {{"/home/u/l"}, "/home/u/l", true, 0, false},
+      {{"/T3", "my list.txt"}, "my list.txt", true, 3, false},
+  };
+  for (const ScanCase& c : cases) {
+    RunState state;
+    state.words = c.words;
+    state.dir_file_name = c.words.front();
+    ScanParameters(state);
+    std::string shown;
+    for (const std::string& w : c.words) shown += "[" + w + "]";
+    EXPECT_EQ(state.dir_file_name, c.dir_file_name) << shown;
+    EXPECT_EQ(state.dir_file_named, c.named) << shown;
+    EXPECT_EQ(state.line_number, c.line_number) << shown;
+    EXPECT_EQ(state.info, c.info) << shown;
+  }
+}
+
+TEST(ParameterWordsTest, DropsEmptyArgumentsAndKeepsSpaces) {
+  EXPECT_TRUE(ParameterWords({""}).empty());
+  EXPECT_EQ(ParameterWords({"", "a b", "", "/I"}),
+            (std::vector<std::string>{"a b", "/I"}));
+}
+
+TEST(LookUpVariableTest, FindsFirstExactEntry) {
+  const std::vector<std::string> environment = {
+      "PATH=/bin",       "PATHFILEX=no", "pathfile=lower", "PATHFILE=first",
+      "PATHFILE=second", "NAMEFILE=",    "EQ=a=b"};
+  EXPECT_EQ(LookUpVariable(environment, "PATHFILE", false), "first");
+  EXPECT_EQ(LookUpVariable(environment, "pathfile", false), "first");
+  EXPECT_EQ(LookUpVariable(environment, "PATHFILE", true), "lower");
+  EXPECT_EQ(LookUpVariable(environment, "NAMEFILE", false), "");
+  EXPECT_EQ(LookUpVariable(environment, "MISSING", false), "");
+  EXPECT_EQ(LookUpVariable(environment, "EQ", false), "a=b");
+  std::string long_value(1000, 'x');
+  EXPECT_EQ(LookUpVariable({"PATHFILE=" + long_value}, "PATHFILE", false),
+            long_value);
+}
+
+}  // namespace

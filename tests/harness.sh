@@ -1,0 +1,153 @@
+# Shared helpers for the whole-run test suites. Source it, call `begin`
+# before the cases and `finish` after them.
+#
+# Each case runs in a fresh directory of its own. `pick` runs the tool there
+# with a clean environment, the clock fixed at $CLOCK (default 13:45:30.505,
+# the middle of a hundredth, so truncation cannot slip), and PATHFILE and
+# NAMEFILE set to P.TXT and N.TXT unless $PF / $NF say otherwise ("-" leaves
+# a variable unset). It leaves the output in $OUT, the exit code in $RC.
+
+set -u
+
+BIN=$(readlink -f "$1")
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/pickline-tests.XXXXXX")
+trap 'rm -rf "$ROOT"' EXIT
+passed=0
+failed=0
+skipped=0
+case_name=""
+case_failed=0
+case_number=0
+
+begin_case() {
+  end_case
+  case_name=$1
+  case_failed=0
+  case_number=$((case_number + 1))
+  CASE_DIR="$ROOT/case$case_number"
+  mkdir -p "$CASE_DIR"
+  cd "$CASE_DIR" || exit 1
+}
+
+end_case() {
+  [ -n "$case_name" ] || return 0
+  if [ "$case_failed" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $case_name"
+  fi
+  case_name=""
+}
+
+skip_case() {
+  echo "SKIPPED: $case_name: $1"
+  skipped=$((skipped + 1))
+  case_name=""
+}
+
+fail() {
+  echo "  $case_name: $*"
+  case_failed=1
+}
+
+# Writes its arguments to a file as CR LF lines: crlf FILE LINE...
+crlf() {
+  local file=$1
+  shift
+  : >"$file"
+  local line
+  for line in "$@"; do printf '%s\r\n' "$line" >>"$file"; done
+}
+
+# The given lines as CR LF text on standard output.
+lines() {
+  local line
+  for line in "$@"; do printf '%s\r\n' "$line"; done
+}
+
+# A sanitizer build reads its options from the environment, which `pick`
+# otherwise clears.
+SANITIZER_ENVIRONMENT=()
+for variable in ASAN_OPTIONS UBSAN_OPTIONS; do
+  [ -z "${!variable:-}" ] || SANITIZER_ENVIRONMENT+=("$variable=${!variable}")
+done
+
+CLOCK_DEFAULT="13:45:30.505"
+
+pick() {
+  local environment=(PATH="$PATH" TZ=UTC "${SANITIZER_ENVIRONMENT[@]}")
+  local pf=${PF-P.TXT} nf=${NF-N.TXT}
+  [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
+  [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
+  env -i "${environment[@]}" \
+    faketime -f "2026-12-22 ${CLOCK:-$CLOCK_DEFAULT}" \
+    "$BIN" "$@" >"$CASE_DIR/.out" 2>"$CASE_DIR/.err" </dev/null
+  RC=$?
+  OUT=$(cat -v "$CASE_DIR/.out")
+  if [ -s "$CASE_DIR/.err" ]; then
+    fail "wrote to standard error: $(cat "$CASE_DIR/.err")"
+  fi
+  rm -f "$CASE_DIR/.out" "$CASE_DIR/.err"
+}
+
+# pick without faketime, on the real clock.
+pick_now() {
+  local environment=(PATH="$PATH" "${SANITIZER_ENVIRONMENT[@]}")
+  local pf=${PF-P.TXT} nf=${NF-N.TXT}
+  [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
+  [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
+  env -i "${environment[@]}" "$BIN" "$@" >/dev/null 2>&1 </dev/null
+  RC=$?
+}
+
+expect_rc() {
+  [ "$RC" = "$1" ] || fail "exit code $RC, expected $1"
+}
+
+# Compares standard output (with CR shown as ^M) to the given lines.
+expect_out() {
+  local expected=""
+  local line
+  for line in "$@"; do expected+="$line^M"$'\n'; done
+  expected=${expected%$'\n'}
+  [ "$OUT" = "$expected" ] || fail "output [$OUT], expected [$expected]"
+}
+
+# expect_file FILE LINE...: the file holds exactly these CR LF lines.
+expect_file() {
+  local file=$1
+  shift
+  if [ ! -e "$file" ]; then
+    fail "$file is missing"
+    return
+  fi
+  if ! cmp -s "$file" <(lines "$@"); then
+    fail "$file holds [$(cat -v "$file")], expected [$(lines "$@" | cat -v)]"
+  fi
+}
+
+# expect_same FILE COPY: the file is byte for byte the saved copy.
+expect_same() {
+  cmp -s "$1" "$2" || fail "$1 changed"
+}
+
+expect_missing() {
+  local name
+  for name in "$@"; do [ ! -e "$name" ] || fail "$name exists"; done
+}
+
+# expect_only NAME...: the case directory holds exactly these names.
+expect_only() {
+  local present expected
+  present=$(ls -A | sort | tr '\n' ' ')
+  expected=""
+  [ $# -eq 0 ] || expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  [ "$present" = "$expected" ] || fail "directory holds [$present], expected [$expected]"
+}
+
+finish() {
+  end_case
+  echo "$passed passed, $failed failed, $skipped skipped"
+  [ "$failed" -eq 0 ]
+}

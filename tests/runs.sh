@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# Whole runs of the built pickline binary on real files: usage screen,
+# environment checks, draws, forced lines, line formats, invalid lines,
+# temporary names, result files and file failures.
+# Usage: runs.sh PATH-TO-PICKLINE
+
+. "$(dirname "$0")/harness.sh"
+
+USAGE_ROWS=(
+  "Syntax:  PICKLINE <DirFile> [/T#] [/I]"
+  ""
+  "This tool rewrites two files which names are given by the environment"
+  "variables PATHFILE and NAMEFILE."
+  "<DirFile> contains a list of files that can be generated with the DOS"
+  "command \"DIR /S /B *.MP3\"."
+  "Pickline deletes a randomly chosen line from <DirFile> and evaluates"
+  "the filename on that line. Its path will be saved to <Pathfile> and"
+  "the actual filename will be saved to <NameFile>."
+  ""
+  "Optional parameters: /T# = Force line number #"
+  "                      /I = Display some additional info"
+  ""
+  "Return values:         0 = ok"
+  "                       1 = <DirFile> was empty"
+  "                       2 = Invalid lines in <DirFile>"
+  "                     100 = Environment variable not set"
+)
+
+# A list of N lines C:\D<i>\F<i>.MP3.
+numbered_list() {
+  local file=$1 count=$2 i
+  : >"$file"
+  for ((i = 1; i <= count; i++)); do printf 'C:\\D%d\\F%d.MP3\r\n' $i $i >>"$file"; done
+}
+
+for arguments in "none" "one empty"; do
+  begin_case "usage screen ($arguments), even without the variables"
+  if [ "$arguments" = none ]; then PF=- NF=- pick; else PF=- NF=- pick ""; fi
+  expect_rc 0
+  [ "$(printf '%s\n' "$OUT" | wc -l)" = 18 ] || fail "usage screen is not 18 lines"
+  [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 18 ] || fail "a usage line lacks CR LF"
+  [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
+  expected=""
+  for row in "${USAGE_ROWS[@]}"; do expected+="$row^M"$'\n'; done
+  [ "$(printf '%s\n' "$OUT" | tail -n 17)" = "${expected%$'\n'}" ] || fail "rows 2 to 18 differ"
+  expect_only
+done
+
+begin_case "environment: PATHFILE is checked first, before the list is opened"
+for setting in "- -" "- N.TXT" "'' N.TXT"; do
+  eval "set -- $setting"
+  PF=$1 NF=$2 pick MISSING.LST
+  expect_rc 100
+  expect_out "Environment variable PATHFILE must be set!"
+done
+PF=P.TXT NF=- pick MISSING.LST
+expect_rc 100
+expect_out "Environment variable NAMEFILE must be set!"
+NF="" pick MISSING.LST
+expect_rc 100
+expect_out "Environment variable NAMEFILE must be set!"
+expect_only
+
+begin_case "the road of one run"
+crlf MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\ROCK\B.MP3' 'C:\MP3\C.MP3'
+pick MP3.LST /I
+expect_rc 0
+expect_out "Zufallszahl: 2" 'Pfad:        C:\MP3\ROCK' "Datei:       B.MP3"
+expect_file MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\C.MP3'
+expect_file P.TXT 'C:\MP3\ROCK'
+expect_file N.TXT 'B.MP3'
+expect_only MP3.LST P.TXT N.TXT
+
+begin_case "clock-seeded draws at 13:45:30.50"
+for pair in 10:6 7:7 100:26 3:2 1:1; do
+  numbered_list L.LST "${pair%:*}"
+  pick L.LST
+  expect_rc 0
+  expect_out
+  expect_file N.TXT "F${pair#*:}.MP3"
+  [ "$(grep -c . L.LST)" = $((${pair%:*} - 1)) ] || fail "list of ${pair%:*} did not lose one line"
+done
+
+begin_case "the same clock reading draws the same line; another one may not"
+numbered_list A.LST 1000
+numbered_list B.LST 1000
+pick A.LST
+first=$(cat N.TXT)
+pick B.LST
+[ "$(cat N.TXT)" = "$first" ] || fail "equal clocks drew different lines"
+CLOCK=09:10:11.125 pick A.LST
+[ "$(cat N.TXT)" != "$first" ] || fail "a later clock drew the same line"
+
+begin_case "forced line numbers"
+for pair in /T99:10 /T10:10 /T3:3 /t4:4 /T\$5:5 /T-3:1 /T\$FFFFFFFF:1 /Tx:1 /T:1 /T12x:1 /T0:6 /T2147483648:1; do
+  numbered_list L.LST 10
+  pick L.LST "${pair%:*}"
+  expect_rc 0
+  expect_file N.TXT "F${pair#*:}.MP3"
+done
+
+begin_case "the last of several forced numbers counts, options in any order"
+numbered_list L.LST 10
+pick /T2 /I L.LST /T8
+expect_rc 0
+expect_out "Zufallszahl: 8" 'Pfad:        C:\D8' "Datei:       F8.MP3"
+
+begin_case "an empty list, or one that starts with Ctrl-Z, ends with 1 and touches nothing"
+crlf P.TXT "old path"
+crlf N.TXT "old name"
+cp P.TXT P.SAVE
+cp N.TXT N.SAVE
+for content in "" $'\x1aC:\\A\\B.MP3\r\n'; do
+  printf '%s' "$content" >E.LST
+  cp E.LST E.SAVE
+  pick E.LST /I
+  expect_rc 1
+  expect_out
+  expect_same E.LST E.SAVE
+  expect_same P.TXT P.SAVE
+  expect_same N.TXT N.SAVE
+done
+expect_only E.LST E.SAVE P.TXT P.SAVE N.TXT N.SAVE
+
+begin_case "a one-line list becomes empty, and the next run ends with 1"
+crlf ONE.LST 'C:\X\ONLY.MP3'
+CLOCK=00:00:00.005 pick ONE.LST
+expect_rc 0
+expect_file N.TXT ONLY.MP3
+[ -f ONE.LST ] && [ ! -s ONE.LST ] || fail "the list is not an empty file"
+pick ONE.LST
+expect_rc 1
+
+begin_case "blank chosen line: warning naming the first word, line gone, results kept"
+crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
+crlf P.TXT "old path"
+crlf N.TXT "old name"
+pick /I L.LST /T2
+expect_rc 2
+expect_out 'Pickline warning: Blank line in "/I"!'
+expect_file L.LST 'C:\A\1.MP3' 'C:\A\3.MP3'
+expect_file P.TXT "old path"
+expect_file N.TXT "old name"
+expect_only L.LST P.TXT N.TXT
+
+begin_case "chosen line without a backslash: German error, line gone, results kept"
+crlf L.LST 'C:\A\1.MP3' 'SONG.MP3' '/music/song.mp3' '   '
+for number in 2 2 2; do
+  pick L.LST /T$number /I
+  expect_rc 2
+  expect_out "Fehler: Kein Backslash gefunden!"
+  expect_missing P.TXT N.TXT
+done
+expect_file L.LST 'C:\A\1.MP3'
+
+begin_case "split at the last backslash"
+for pair in 'C:\MP3\ROCK\SONG.MP3|C:\MP3\ROCK|SONG.MP3' 'C:\SONG.MP3|C:|SONG.MP3' \
+    '\SONG.MP3||SONG.MP3' 'C:\MP3\|C:\MP3|' 'C:\A/B\C/D E.MP3|C:\A/B|C/D E.MP3'; do
+  IFS='|' read -r line directory name <<<"$pair"
+  crlf L.LST "$line"
+  pick L.LST
+  expect_rc 0
+  expect_file P.TXT "$directory"
+  expect_file N.TXT "$name"
+done
+
+begin_case "result files are replaced, not appended to; one name gets the file-name part"
+crlf L.LST 'C:\MP3\ROCK\B.MP3' 'C:\MP3\ROCK\C.MP3'
+printf '%0500d\r\nmore\r\n' 0 >P.TXT
+printf '%0500d\r\nmore\r\n' 0 >N.TXT
+pick L.LST /T1
+expect_file P.TXT 'C:\MP3\ROCK'
+expect_file N.TXT 'B.MP3'
+PF=R.TXT NF=R.TXT pick L.LST
+expect_rc 0
+expect_file R.TXT 'C.MP3'
+
+begin_case "line ends: LF, lone CR, missing final end and Ctrl-Z are read; lines go back with CR LF"
+printf 'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\LOST\r\n' >L.LST
+pick L.LST /T3
+expect_rc 0
+expect_file N.TXT 3
+expect_file L.LST 'C:\A\1' 'C:\A\2' 'C:\A\4'
+printf 'C:\\A\\1\r\nC:\\A\\2' >M.LST
+pick M.LST /T1
+expect_file M.LST 'C:\A\2'
+
+begin_case "an LF-only list of 500 lines loses exactly one line"
+for ((i = 1; i <= 500; i++)); do printf 'C:\\D\\%d.MP3\n' $i; done >L.LST
+pick L.LST /T250
+expect_rc 0
+expect_file N.TXT 250.MP3
+[ "$(tr -d '\r' <L.LST | grep -c .)" = 499 ] || fail "lines were lost"
+tr -d '\r' <L.LST | grep -qx 'C:\\D\\250.MP3' && fail "the chosen line stayed"
+
+begin_case "long lines are kept and handed out whole"
+long_dir="C:\\$(printf 'D%.0s' {1..70000})"
+crlf L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3' "$long_dir\\LAST.MP3"
+pick L.LST /T3
+expect_rc 0
+expect_file P.TXT "$long_dir"
+expect_file N.TXT LAST.MP3
+expect_file L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3'
+
+begin_case "names are used whole: spaces, long names, absolute paths"
+name="my list $(printf 'n%.0s' {1..200}).txt"
+crlf "$name" 'C:\A\X.MP3' 'C:\A\Y.MP3'
+long_result="result-$(printf 'r%.0s' {1..200}).txt"
+PF="$long_result" pick "$name" /T2
+expect_rc 0
+expect_file "$long_result" 'C:\A'
+expect_file "$name" 'C:\A\X.MP3'
+pick "$CASE_DIR/$name"
+expect_rc 0
+expect_file N.TXT X.MP3
+
+begin_case "temporary file: beside the list, stale ones replaced, links not followed"
+mkdir -p my.dir
+crlf my.dir/list 'C:\A\1.MP3' 'C:\A\2.MP3'
+crlf my.dir/list.TMP "stale"
+pick my.dir/list /T1
+expect_rc 0
+expect_file my.dir/list 'C:\A\2.MP3'
+expect_missing my.dir/list.TMP my.TMP
+crlf PRECIOUS 'keep me'
+crlf L.TXT 'C:\A\1.MP3' 'C:\A\2.MP3'
+ln -s PRECIOUS L.TMP
+pick L.TXT /T2
+expect_rc 0
+expect_file PRECIOUS 'keep me'
+expect_file L.TXT 'C:\A\1.MP3'
+expect_only my.dir L.TXT PRECIOUS P.TXT N.TXT
+
+begin_case "a list whose temporary name is its own name, under any case or link"
+for list in LIST.TMP list.tmp; do
+  numbered_list "$list" 3
+  pick "$list" /T2
+  expect_rc 0
+  expect_file "$list" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
+done
+numbered_list REAL.LST 3
+ln REAL.LST HARD.LST
+ln REAL.LST HARD.TMP
+pick HARD.LST /T1
+expect_rc 0
+expect_file HARD.LST 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
+expect_only LIST.TMP list.tmp REAL.LST HARD.LST HARD.TMP P.TXT N.TXT
+
+begin_case "a list reached through a symbolic link is rewritten where it lies"
+mkdir -p real
+numbered_list real/songs.lst 3
+chmod 640 real/songs.lst
+ln -s real/songs.lst LINK.LST
+pick LINK.LST /T1
+expect_rc 0
+[ -L LINK.LST ] || fail "the link was replaced by a file"
+expect_file real/songs.lst 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
+[ "$(stat -c %a real/songs.lst)" = 640 ] || fail "permissions were not kept"
+expect_only real LINK.LST P.TXT N.TXT
+[ "$(ls -A real)" = songs.lst ] || fail "stray files beside the real list"
+
+begin_case "file failures leave the list as it was and no temporary file"
+numbered_list L.LST 5
+cp L.LST L.SAVE
+pick NOPE.TXT
+expect_rc 101
+expect_out 'Pickline error: cannot open "NOPE.TXT": No such file or directory'
+mkdir DIR.LST
+pick DIR.LST
+expect_rc 101
+expect_out 'Pickline error: cannot open "DIR.LST": Is a directory'
+pick /I
+expect_rc 101
+expect_out 'Pickline error: cannot open "/I": no list file was named'
+mkfifo PIPE.LST
+timeout 10 true && { pick PIPE.LST; expect_rc 101; }
+PF=missing/P.TXT pick L.LST
+expect_rc 101
+expect_out 'Pickline error: cannot write "missing/P.TXT": No such file or directory'
+expect_same L.LST L.SAVE
+NF=missing/N.TXT pick L.LST
+expect_rc 101
+expect_same L.LST L.SAVE
+for result in L.LST L.TMP ./L.LST; do
+  PF=$result pick L.LST
+  expect_rc 101
+  expect_out "Pickline error: cannot write \"$result\": it is the list or its temporary file"
+  expect_same L.LST L.SAVE
+done
+NF=L.TMP pick L.LST
+expect_rc 101
+expect_same L.LST L.SAVE
+expect_only L.LST L.SAVE DIR.LST PIPE.LST P.TXT
+
+begin_case "a full device as a result file"
+numbered_list L.LST 5
+cp L.LST L.SAVE
+if mknod FULL c 1 7 2>/dev/null; then
+  NF=FULL pick L.LST
+  expect_rc 101
+  expect_out 'Pickline error: cannot write "FULL": No space left on device'
+  expect_same L.LST L.SAVE
+  PF=FULL pick L.LST
+  expect_rc 101
+  expect_same L.LST L.SAVE
+  # The path file is written before the name file fails.
+  expect_only L.LST L.SAVE FULL P.TXT
+  PF=/dev/null NF=/dev/null pick L.LST
+  expect_rc 0
+else
+  skip_case "mknod is not permitted here"
+fi
+
+begin_case "walking a list of 300 lines hands out every line exactly once"
+numbered_list L.LST 300
+cp L.LST L.SAVE
+: >WALK
+runs=0
+while :; do
+  pick_now L.LST
+  [ "$RC" = 0 ] || break
+  runs=$((runs + 1))
+  printf '%s\\%s\r\n' "$(tr -d '\r\n' <P.TXT)" "$(tr -d '\r\n' <N.TXT)" >>WALK
+  [ $runs -le 400 ] || break
+done
+expect_rc 1
+[ $runs = 300 ] || fail "$runs runs succeeded, expected 300"
+cmp -s <(sort L.SAVE) <(sort WALK) || fail "the lines handed out are not the list"
+[ ! -s L.LST ] || fail "the list is not empty"
+expect_only L.LST L.SAVE WALK P.TXT N.TXT
+
+finish
