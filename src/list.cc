@@ -315,6 +315,11 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   platform::FileIdentity list = platform::IdentifyOpenFile(state.list_file);
   platform::FileIdentity rewrite =
       platform::IdentifyOpenFile(state.temporary_file);
+  // Without both identities the check below could not see a result file
+  // that is the list.
+  if (!list.exists || !rewrite.exists)
+    return Fail(state, "cannot inspect", state.dir_file_name,
+                "the system did not tell the file's identity");
   for (const std::string* result :
        {&state.path_file_name, &state.name_file_name}) {
     platform::FileIdentity identity = platform::IdentifyName(*result);

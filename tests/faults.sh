@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# Fault injection: every failing system call, every signal at every point,
+# full file systems, file-size limits, lists changed under a run, and
+# concurrent runs. Each case checks the promise: exit 0 means the list lost
+# exactly the line handed out and the result files hold its parts; exit 2
+# means the line is gone and the result files are untouched; any other exit
+# means the list is byte for byte as it was and no temporary file remains. A
+# run killed outright may leave a temporary file and either list, and the
+# next run must work.
+# Usage: faults.sh PATH-TO-PICKLINE [SECTION]
+# SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
+# file-systems and concurrency; without it every section runs.
+
+. "$(dirname "$0")/harness.sh"
+
+# LeakSanitizer cannot work under strace; the other suites check for leaks.
+for ((i = 0; i < ${#SANITIZER_ENVIRONMENT[@]}; i++)); do
+  case ${SANITIZER_ENVIRONMENT[i]} in
+    ASAN_OPTIONS=*) SANITIZER_ENVIRONMENT[i]+=":detect_leaks=0" ;;
+  esac
+done
+
+SNAP="$ROOT/snapshot"
+mkdir -p "$SNAP"
+total_injections=0
+
+# list FILE COUNT [FIRST]: COUNT unique lines, numbered from FIRST.
+list() {
+  local file=$1 count=$2 first=${3:-1} i
+  for ((i = first; i < first + count; i++)); do
+    printf 'C:\\MUSIC\\ARTIST %d\\ALBUM\\TRACK %d.MP3\r\n' $i $i
+  done >"$file"
+}
+
+# Sets up the case directory: the list, old result files, optionally a
+# stale temporary file, and a snapshot of them all.
+prepare() {
+  local count=$1 extra=${2:-}
+  rm -rf "${CASE_DIR:?}"/* "${CASE_DIR:?}"/.[!.]* 2>/dev/null
+  list L.LST "$count"
+  [ "$extra" = invalid ] && printf 'NO BACKSLASH.MP3\r\n' >>L.LST
+  rm -f "$SNAP/L.TMP"
+  if [ "$extra" = stale ]; then
+    printf 'half a line' >L.TMP
+    cp L.TMP "$SNAP/"
+  fi
+  printf 'old path\r\n' >P.TXT
+  printf 'old name\r\n' >N.TXT
+  cp L.LST P.TXT N.TXT "$SNAP/"
+  DONE_RC=0
+  [ "$extra" = invalid ] && DONE_RC=2
+}
+
+# Runs the tool under a wrapper command: run WRAPPER... -- ARGS...
+run() {
+  local wrapper=()
+  while [ "$1" != "--" ]; do
+    wrapper+=("$1")
+    shift
+  done
+  shift
+  # In a command substitution the shell's notice of a killed child goes to
+  # the substitution's silenced error stream.
+  RC=$({
+    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT \
+      "${SANITIZER_ENVIRONMENT[@]}" "${wrapper[@]}" "$BIN" "$@" \
+      >/dev/null 2>&1 </dev/null
+    echo $?
+  } 2>/dev/null)
+}
+
+# Waits until a traced run has read its whole list (the count pass is done),
+# so that the test can change the list before the copy pass.
+wait_for_count_pass() {
+  local tracer=$1 size child fd tries
+  size=$(stat -c %s L.LST)
+  for ((tries = 0; tries < 1000; tries++)); do
+    for child in $(pgrep -P "$tracer"); do
+      for fd in /proc/"$child"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$CASE_DIR/L.LST" ] || continue
+        grep -q "^pos:[[:space:]]*$size\$" /proc/"$child"/fdinfo/"${fd##*/}" 2>/dev/null &&
+          return 0
+      done
+    done
+    sleep 0.01
+  done
+  fail "the traced run never finished its count pass"
+}
+
+# Files beside the list other than the result files; a stale temporary file
+# that was there before the run and is untouched does not count.
+stray_files() {
+  local name
+  for name in $(ls -A | grep -vxE 'L\.LST|P\.TXT|N\.TXT'); do
+    [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
+    printf '%s ' "$name"
+  done
+}
+
+# The promise for a run that ended with $RC, against the snapshot.
+check_promise() {
+  local context=$1
+  case $RC in
+    0)
+      local line
+      line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
+      grep -qxF -- "$line"$'\r' "$SNAP/L.LST" ||
+        fail "$context: exit 0 handed out [$line], which was not in the list"
+      cmp -s L.LST <(grep -vxF -- "$line"$'\r' "$SNAP/L.LST") ||
+        fail "$context: exit 0 but the list is not the old one minus [$line]"
+      ;;
+    2)
+      cmp -s L.LST <(grep -vxF $'NO BACKSLASH.MP3\r' "$SNAP/L.LST") ||
+        fail "$context: exit 2 but the list did not lose just the invalid line"
+      cmp -s P.TXT "$SNAP/P.TXT" && cmp -s N.TXT "$SNAP/N.TXT" ||
+        fail "$context: exit 2 but the result files changed"
+      ;;
+    *)
+      cmp -s L.LST "$SNAP/L.LST" || fail "$context: exit $RC but the list changed"
+      ;;
+  esac
+  local stray
+  stray=$(stray_files)
+  [ -z "$stray" ] || fail "$context: exit $RC left [$stray]"
+}
+
+# After a run killed outright: the old list, or the new one with the result
+# files written; then the next run must succeed and clean up.
+check_after_kill() {
+  local context=$1
+  if ! cmp -s L.LST "$SNAP/L.LST"; then
+    RC=$DONE_RC
+    check_promise "$context (replaced before the kill)"
+  fi
+  cp L.LST P.TXT N.TXT "$SNAP/"
+  run -- L.LST /T1
+  [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "$context: the next run ended with $RC"
+  check_promise "$context, next run"
+}
+
+# How often a normal run calls each file-related system call.
+declare -A CALLS
+count_calls() {
+  prepare "$@"
+  CALLS=()
+  local name
+  while read -r name; do
+    CALLS[$name]=$((${CALLS[$name]:-0} + 1))
+  done < <(env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+    strace -f -qq -o /dev/stdout $(own_files) -e trace="$SYSCALLS" "$BIN" "${ARGS[@]}" 2>/dev/null |
+    sed -E 's/^[0-9]+ +//; s/\(.*//' | grep -E '^[a-z0-9_]+$')
+}
+
+# Faults go into the calls on the tool's own files (the list, its temporary
+# file, the result files and their directory), not into the dynamic loader's
+# or a sanitizer runtime's start-up, where a failure ends the process before
+# it touches anything.
+own_files() {
+  local name
+  for name in L.LST L.TMP P.TXT N.TXT; do
+    printf '%s\n' -P "$name" -P "$CASE_DIR/$name"
+  done
+  printf '%s\n' -P . -P "$CASE_DIR"
+}
+
+SYSCALLS=openat,open,read,pread64,write,close,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+
+# sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
+# every call met by each signal.
+sweep() {
+  local name=$1 count=$2 extra=$3
+  shift 3
+  ARGS=("$@")
+  begin_case "syscall errors: $name"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  count_calls "$count" "$extra"
+  local call n error points=0
+  for call in "${!CALLS[@]}"; do
+    for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+      for error in ENOSPC EIO EXDEV; do
+        prepare "$count" "$extra"
+        run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
+          -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
+        check_promise "$call #$n $error"
+        points=$((points + 1))
+      done
+    done
+  done
+  echo "  $name: $points error injections"
+  total_injections=$((total_injections + points))
+
+  begin_case "signals at every call: $name"
+  points=0
+  for call in "${!CALLS[@]}"; do
+    for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+      for signal in INT TERM HUP KILL; do
+        prepare "$count" "$extra"
+        run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
+          -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
+        points=$((points + 1))
+        if [ "$signal" = KILL ]; then
+          check_after_kill "$call #$n KILL"
+        elif [ "$RC" -gt 128 ] && ! cmp -s L.LST "$SNAP/L.LST"; then
+          # The signal came while the replacement was under way, and took
+          # effect once it was done.
+          RC=$DONE_RC
+          check_promise "$call #$n $signal (after the replacement)"
+        else
+          check_promise "$call #$n $signal"
+        fi
+      done
+    done
+  done
+  echo "  $name: $points signal deliveries"
+  total_injections=$((total_injections + points))
+}
+
+file_systems() {
+  begin_case "a full file system holding the list"
+  if unshare -m true 2>/dev/null; then
+    mkdir -p full
+    unshare -m bash -c '
+      cd "$1" && mount -t tmpfs -o size=64k tmpfs full || exit 3
+      for ((i = 1; i <= 300; i++)); do
+        printf "C:\\MUSIC\\ARTIST %d\\TRACK %d.MP3\r\n" $i $i
+      done >full/L.LST
+      cp full/L.LST L.SAVE
+      dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
+      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$2" full/L.LST >OUT
+      echo $? >RC
+      cmp -s full/L.LST L.SAVE && echo same >LIST
+      ls -A full >LEFT
+      rm full/FILLER
+      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$2" full/L.LST >/dev/null
+      echo $? >RC2
+      umount full
+    ' _ "$CASE_DIR" "$BIN"
+    [ "$(cat RC)" = 101 ] || fail "exit $(cat RC) on a full file system"
+    grep -q 'No space left on device' OUT || fail "message [$(cat OUT)]"
+    [ "$(cat LIST 2>/dev/null)" = same ] || fail "the list changed"
+    [ "$(tr '\n' ' ' <LEFT)" = "FILLER L.LST " ] || fail "left [$(cat LEFT)]"
+    [ "$(cat RC2)" = 0 ] || fail "exit $(cat RC2) once there was room"
+  else
+    skip_case "no private mount namespace (unshare -m) here"
+  fi
+
+  begin_case "a full file system holding a result file"
+  if unshare -m true 2>/dev/null; then
+    list L.LST 20
+    cp L.LST "$SNAP/L.LST"
+    mkdir -p full
+    unshare -m bash -c '
+      cd "$1" && mount -t tmpfs -o size=16k tmpfs full || exit 3
+      dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
+      env -i PATH="$PATH" PATHFILE=full/P.TXT NAMEFILE=N.TXT "$2" L.LST >OUT
+      echo $? >RC
+      umount full
+    ' _ "$CASE_DIR" "$BIN"
+    [ "$(cat RC)" = 101 ] || fail "exit $(cat RC)"
+    cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
+  else
+    skip_case "no private mount namespace (unshare -m) here"
+  fi
+
+  begin_case "a file-size limit below the list's size"
+  list L.LST 2000
+  cp L.LST "$SNAP/L.LST"
+  for disposition in default ignore; do
+    (
+      [ $disposition = ignore ] && trap '' XFSZ
+      ulimit -f 16
+      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$BIN" L.LST >OUT 2>&1
+    )
+    RC=$?
+    [ "$RC" = 101 ] || fail "exit $RC with SIGXFSZ $disposition"
+    grep -q 'File too large' OUT || fail "message [$(cat OUT)]"
+    rm -f OUT
+    check_promise "ulimit -f, SIGXFSZ $disposition"
+  done
+
+  begin_case "a list that changes between the count and the copy"
+  if command -v strace >/dev/null; then
+    for change in longer shorter; do
+      list L.LST 100
+      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+        strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=2000000 \
+        "$BIN" L.LST /T50 >OUT 2>&1 &
+      wait_for_count_pass $!
+      if [ $change = longer ]; then
+        list EXTRA 10 101
+        cat EXTRA >>L.LST
+        rm EXTRA
+      else
+        head -n 40 L.LST >SHORT
+        cat SHORT >L.LST
+        cp L.LST "$SNAP/L.LST"
+        rm SHORT
+      fi
+      wait $!
+      RC=$?
+      if [ $change = longer ]; then
+        expect_rc 0
+        expect_file N.TXT "TRACK 50.MP3"
+        [ "$(wc -l <L.LST)" = 109 ] || fail "the added lines were not kept"
+        grep -q 'TRACK 110.MP3' L.LST || fail "the last added line is gone"
+      else
+        expect_rc 101
+        grep -q 'became shorter' OUT || fail "message [$(cat OUT)]"
+        rm -f OUT
+        check_promise "a list cut short"
+      fi
+      rm -f OUT
+    done
+  else
+    skip_case "strace is not installed"
+  fi
+
+}
+
+concurrency() {
+  begin_case "16 concurrent loops empty one list, each line handed out once"
+  list L.LST 3000
+  cp L.LST "$SNAP/L.LST"
+  for ((loop = 1; loop <= 16; loop++)); do
+    (
+      while :; do
+        env -i PATH="$PATH" PATHFILE=P$loop NAMEFILE=N$loop "$BIN" L.LST >/dev/null 2>&1
+        rc=$?
+        [ $rc = 0 ] || { echo $rc >END$loop; break; }
+        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$loop)" "$(tr -d '\r\n' <N$loop)" >>GOT$loop
+      done
+    ) &
+  done
+  wait
+  cat GOT* | sort >ALL
+  [ "$(cat END* | sort -u)" = 1 ] || fail "a loop ended with $(cat END* | sort -u | tr '\n' ' ')"
+  cmp -s ALL <(sort "$SNAP/L.LST") || fail "$(wc -l <ALL) lines handed out; lost or repeated lines"
+  [ "$(sort ALL | uniq -d | wc -l)" = 0 ] || fail "a line was handed out twice"
+  [ ! -s L.LST ] || fail "the list is not empty"
+  [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+|ALL)$')" ] ||
+    fail "stray files: $(ls -A | tr '\n' ' ')"
+
+}
+
+section=${2:-all}
+run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
+run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
+run_section sweep-blocks && sweep "list of several blocks" 7000 "" L.LST /T3500
+run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.LST
+run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
+run_section file-systems && file_systems
+run_section concurrency && concurrency
+echo "total injections: $total_injections"
+finish
