@@ -44,7 +44,7 @@ prepare() {
     printf 'half a line' >L.TMP
     cp L.TMP "$SNAP/"
   fi
-  printf 'old path\r\n' >P.TXT
+  printf 'an old path, longer than any directory part handed out\r\n' >P.TXT
   printf 'old name\r\n' >N.TXT
   cp L.LST P.TXT N.TXT "$SNAP/"
   DONE_RC=0
@@ -177,6 +177,9 @@ sweep() {
     return
   fi
   count_calls "$count" "$extra"
+  local summary="" key
+  for key in $(printf '%s\n' "${!CALLS[@]}" | sort); do summary+=" $key×${CALLS[$key]}"; done
+  echo "  $name: calls on its files:$summary"
   local call n error points=0
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do

@@ -1,0 +1,80 @@
+// Feeds arbitrary bytes through the line counter and the copy pass, in
+// blocks of a size the input chooses, and checks them against the line rules
+// applied one byte at a time: the count pass and the copy pass agree, the
+// copy is every other line with CR LF, and the left-out line is the one
+// asked for.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "list.h"
+
+namespace {
+
+std::vector<std::string> ReferenceLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool in_line = false;
+  for (std::size_t i = 0; i < text.size() && text[i] != 26; ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      in_line = false;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      in_line = true;
+    }
+  }
+  if (in_line) lines.push_back(line);
+  return lines;
+}
+
+void Require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 2) return 0;
+  std::size_t block =
+      data[0] < 16 ? std::size_t{1} << (data[0] % 16) : 1 + data[0] % 61;
+  std::uint8_t pick = data[1];
+  std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::vector<std::string> lines = ReferenceLines(text);
+  const std::int64_t count = static_cast<std::int64_t>(lines.size());
+
+  LineCounter counter;
+  for (std::size_t at = 0; at < text.size() && !counter.text_ended; at += block)
+    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
+  Require(CountedLines(counter) == count);
+  if (count == 0) return 0;
+
+  LineCopier copier;
+  copier.leave_out = 1 + pick % count;
+  std::string copy;
+  Writer writer;
+  writer.memory = &copy;
+  for (std::size_t at = 0; at < text.size() && !copier.text_ended; at += block)
+    CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
+              writer);
+  Require(FinishCopy(copier, writer) == count);
+  Require(copier.chosen_seen);
+  Require(copier.chosen_line == lines[copier.leave_out - 1]);
+
+  std::string expected;
+  std::int64_t copied = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i + 1 == copier.leave_out) continue;
+    expected += lines[i] + "\r\n";
+    ++copied;
+  }
+  Require(copied + 1 == count);
+  Require(copy == expected);
+  return 0;
+}
