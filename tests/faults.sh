@@ -268,6 +268,25 @@ file_systems() {
     skip_case "no private mount namespace (unshare -m) here"
   fi
 
+  begin_case "the temporary file is private while it is written"
+  if command -v strace >/dev/null; then
+    list L.LST 100
+    chmod 644 L.LST
+    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+      strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=1000000 \
+      "$BIN" L.LST /T50 >/dev/null 2>&1 &
+    wait_for_count_pass $!
+    for ((tries = 0; tries < 500; tries++)); do [ -e L.TMP ] && break; sleep 0.01; done
+    [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
+      fail "the temporary file has mode $(stat -c %a L.TMP 2>/dev/null)"
+    wait $!
+    RC=$?
+    expect_rc 0
+    [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
+  else
+    skip_case "strace is not installed"
+  fi
+
   begin_case "a file-size limit below the list's size"
   list L.LST 2000
   cp L.LST "$SNAP/L.LST"

@@ -311,6 +311,26 @@ else
   skip_case "mknod is not permitted here"
 fi
 
+begin_case "a closed output pipe does not stop the run; /dev/stdout as a result file"
+numbered_list L.LST 5
+env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+  "$BIN" L.LST /T2 /I | head -c 0
+[ "${PIPESTATUS[0]}" = 0 ] || fail "exit ${PIPESTATUS[0]} with a closed pipe"
+expect_file N.TXT F2.MP3
+[ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
+OUT=$(env -i PATH="$PATH" PATHFILE=/dev/stdout NAMEFILE=/dev/stdout \
+  "${SANITIZER_ENVIRONMENT[@]}" "$BIN" L.LST /T1 | cat -v)
+[ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
+
+begin_case "the rewritten list keeps its permission bits"
+for mode in 600 644 640 444; do
+  numbered_list L.LST 3
+  chmod $mode L.LST
+  pick L.LST /T1
+  expect_rc 0
+  [ "$(stat -c %a L.LST)" = $mode ] || fail "mode $(stat -c %a L.LST), expected $mode"
+done
+
 begin_case "walking a list of 300 lines hands out every line exactly once"
 numbered_list L.LST 300
 cp L.LST L.SAVE
