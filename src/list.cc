@@ -1,5 +1,6 @@
 #include "list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -11,9 +12,11 @@ constexpr char kCtrlZ = 26;
 constexpr std::size_t kBlockSize = 256 * 1024;
 alignas(4096) char block[kBlockSize];
 
-// Writes at least this large skip the writer's buffer.
-constexpr std::size_t kDirectWriteSize = 64 * 1024;
-constexpr std::size_t kWriterBufferSize = 256 * 1024;
+// Writes at least this large skip the writer's buffer. Well-formed blocks
+// go straight from the read buffer to the file, so the writer's buffer only
+// gathers the pieces of a block that needed rewriting and can stay small.
+constexpr std::size_t kDirectWriteSize = 16 * 1024;
+constexpr std::size_t kWriterBufferSize = 64 * 1024;
 
 // Cuts a block at the first Ctrl-Z, which ends the text for good.
 std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
@@ -31,22 +34,33 @@ struct BlockScan {
   bool well_formed = true;
 };
 
-// Branch-free over the whole block so that the compiler can vectorize it.
+// Branch-free, in chunks whose counts fit a byte, so that the compiler can
+// keep the counters in vector lanes.
 BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   std::uint64_t ends = 0;
   unsigned misfits = 0;
-  unsigned previous_cr = after_cr ? 1 : 0;
-  unsigned cr = bytes[0] == '\r';
-  unsigned lf = bytes[0] == '\n';
-  ends += cr | (lf & (previous_cr ^ 1));
-  misfits |= lf ^ previous_cr;
-  for (std::size_t i = 1; i < size; ++i) {
-    cr = bytes[i] == '\r';
-    lf = bytes[i] == '\n';
-    previous_cr = bytes[i - 1] == '\r';
+  {
+    unsigned previous_cr = after_cr ? 1 : 0;
+    unsigned cr = bytes[0] == '\r';
+    unsigned lf = bytes[0] == '\n';
     ends += cr | (lf & (previous_cr ^ 1));
     misfits |= lf ^ previous_cr;
+  }
+  std::size_t i = 1;
+  while (i < size) {
+    std::size_t chunk_end = std::min(size, i + 255);
+    std::uint8_t chunk_ends = 0;
+    std::uint8_t chunk_misfits = 0;
+    for (; i < chunk_end; ++i) {
+      std::uint8_t cr = bytes[i] == '\r';
+      std::uint8_t lf = bytes[i] == '\n';
+      std::uint8_t previous_cr = bytes[i - 1] == '\r';
+      chunk_ends += cr | (lf & (previous_cr ^ 1));
+      chunk_misfits |= lf ^ previous_cr;
+    }
+    ends += chunk_ends;
+    misfits |= chunk_misfits;
   }
   BlockScan scan;
   scan.line_ends = static_cast<std::int64_t>(ends);
@@ -134,6 +148,8 @@ void WriteBytes(Writer& writer, const char* data, std::size_t size) {
     return;
   }
   if (!writer.failure.empty()) return;
+  if (writer.buffer.capacity() < kWriterBufferSize)
+    writer.buffer.reserve(kWriterBufferSize);
   if (writer.buffer.size() + size > kWriterBufferSize) FlushWriter(writer);
   if (size >= kDirectWriteSize) {
     FlushWriter(writer);
