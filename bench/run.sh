@@ -6,6 +6,8 @@
 #               rename it over the list (cat L L >/dev/null; cat L >T;
 #               sync T; mv T L)
 #   cat         a trivial program that opens and reads the list
+#   disk floor  a minimal program that does only the safe rewrite: read,
+#               write a copy, fsync it, rename it, fsync the directory
 #   shell       the shell a user would write instead: wc -l, sed -n Np,
 #               sed -i Nd
 #
@@ -19,8 +21,9 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake ninja-build g++ hyperfine time bc
 build=${1:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null
-cmake --build "$build" --target pickline >/dev/null
+cmake --build "$build" --target pickline disk_floor >/dev/null
 tool=$(readlink -f "$build/pickline")
+floor=$(readlink -f "$build/disk_floor")
 sizes=${BENCH_SIZES:-"1000 100000 1000000 10000000"}
 
 work=$(mktemp -d "${BENCH_DIR:-$PWD}/bench-work.XXXXXX")
@@ -63,7 +66,7 @@ for n in $sizes; do
     runs=$((n >= 10000000 ? 5 : 10))
     hyperfine -N --warmup 2 --runs $runs --export-csv run.csv \
       "$tool LIST" \
-      "sh -c 'cat LIST LIST >/dev/null; cat LIST >T; sync T; mv T LIST'" >/dev/null
+      "sh -c 'cat LIST LIST >/dev/null; cat LIST >T; sync T; mv T LIST'" >/dev/null 2>&1
     mine=$(median 0 run.csv)
     disk=$(median 1 run.csv)
     peak=$(peak_kib LIST)
@@ -72,11 +75,12 @@ for n in $sizes; do
   else
     cp LIST SHELL-LIST
     hyperfine -N --warmup 20 --runs 300 --export-csv run.csv \
-      "$tool LIST" "cat LIST" >/dev/null
+      "$tool LIST" "cat LIST" "$floor LIST" >/dev/null 2>&1
     mine=$(median 0 run.csv)
     cat_time=$(median 1 run.csv)
+    floor_time=$(median 2 run.csv)
     hyperfine -N --warmup 5 --runs 100 --export-csv shell.csv \
-      "$tool LIST" "bash shell-pick.sh SHELL-LIST" >/dev/null
+      "$tool LIST" "bash shell-pick.sh SHELL-LIST" >/dev/null 2>&1
     mine_again=$(median 0 shell.csv)
     shell=$(median 1 shell.csv)
     peak=$(peak_kib LIST)
@@ -84,5 +88,7 @@ for n in $sizes; do
       "$n" "$((bytes / 1000)) kB" "$mine" "$cat_time" "$(echo "$mine / $cat_time" | bc -l)" "$peak"
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (baseline: shell; ratio is how many times faster pickline is)\n' \
       "" "" "$mine_again" "$shell" "$(echo "$shell / $mine_again" | bc -l)" ""
+    printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (disk floor against cat: what fsync and rename alone cost)\n' \
+      "" "" "$floor_time" "$cat_time" "$(echo "$floor_time / $cat_time" | bc -l)" ""
   fi
 done

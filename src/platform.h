@@ -19,6 +19,9 @@ namespace platform {
 // An open file. A default-constructed File is closed.
 struct File {
   std::intptr_t handle = -1;
+  // Where the system cannot keep a lock on a file across its replacement,
+  // the lock is held on a separate object named after the file.
+  std::intptr_t lock = -1;
   bool IsOpen() const { return handle != -1; }
 };
 

@@ -40,6 +40,7 @@ end_case() {
   case_name=""
 }
 
+# Skips the rest of a case; call it before the case has checked anything.
 skip_case() {
   echo "SKIPPED: $case_name: $1"
   skipped=$((skipped + 1))
@@ -75,13 +76,42 @@ done
 
 CLOCK_DEFAULT="13:45:30.505"
 
+# PICKLINE_EMULATOR (such as wine) runs a binary built for another system.
+# The clock cannot be fixed there, and POSIX mechanisms (links, devices,
+# permission bits) do not exist; cases that need them say so and are skipped.
+EMULATOR=${PICKLINE_EMULATOR:-}
+BASE_ENVIRONMENT=(PATH="$PATH" TZ=UTC "${SANITIZER_ENVIRONMENT[@]}")
+if [ -n "$EMULATOR" ]; then
+  BASE_ENVIRONMENT+=(HOME="$HOME" WINEDEBUG=-all)
+  [ -z "${WINEPREFIX:-}" ] || BASE_ENVIRONMENT+=(WINEPREFIX="$WINEPREFIX")
+fi
+
+needs_clock() {
+  [ -z "$EMULATOR" ] && return 0
+  skip_case "the clock cannot be fixed under $EMULATOR"
+  return 1
+}
+
+needs_posix() {
+  [ -z "$EMULATOR" ] && return 0
+  skip_case "$1 is a POSIX mechanism"
+  return 1
+}
+
+# The system's reason for a failure, where the test can know it; under an
+# emulator only the tool's own part of a message is checked.
+system_reason() {
+  [ -z "$EMULATOR" ] && printf '%s' "$1"
+}
+
 pick() {
-  local environment=(PATH="$PATH" TZ=UTC "${SANITIZER_ENVIRONMENT[@]}")
+  local environment=("${BASE_ENVIRONMENT[@]}")
   local pf=${PF-P.TXT} nf=${NF-N.TXT}
   [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
   [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
-  env -i "${environment[@]}" \
-    faketime -f "2026-12-22 ${CLOCK:-$CLOCK_DEFAULT}" \
+  local runner=(faketime -f "2026-12-22 ${CLOCK:-$CLOCK_DEFAULT}")
+  [ -z "$EMULATOR" ] || runner=("$EMULATOR")
+  env -i "${environment[@]}" "${runner[@]}" \
     "$BIN" "$@" >"$CASE_DIR/.out" 2>"$CASE_DIR/.err" </dev/null
   RC=$?
   OUT=$(cat -v "$CASE_DIR/.out")
@@ -93,11 +123,11 @@ pick() {
 
 # pick without faketime, on the real clock.
 pick_now() {
-  local environment=(PATH="$PATH" "${SANITIZER_ENVIRONMENT[@]}")
+  local environment=("${BASE_ENVIRONMENT[@]}")
   local pf=${PF-P.TXT} nf=${NF-N.TXT}
   [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
   [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
-  env -i "${environment[@]}" "$BIN" "$@" >/dev/null 2>&1 </dev/null
+  env -i "${environment[@]}" $EMULATOR "$BIN" "$@" >/dev/null 2>&1 </dev/null
   RC=$?
 }
 
@@ -112,6 +142,14 @@ expect_out() {
   for line in "$@"; do expected+="$line^M"$'\n'; done
   expected=${expected%$'\n'}
   [ "$OUT" = "$expected" ] || fail "output [$OUT], expected [$expected]"
+}
+
+# Standard output is one line that starts with the given text.
+expect_out_start() {
+  case "$OUT" in
+    "$1"*"^M") [ "$(printf '%s\n' "$OUT" | wc -l)" = 1 ] || fail "output [$OUT] is not one line" ;;
+    *) fail "output [$OUT], expected a line starting [$1]" ;;
+  esac
 }
 
 # expect_file FILE LINE...: the file holds exactly these CR LF lines.

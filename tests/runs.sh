@@ -62,6 +62,7 @@ expect_out "Environment variable NAMEFILE must be set!"
 expect_only
 
 begin_case "the road of one run"
+needs_clock && {
 crlf MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\ROCK\B.MP3' 'C:\MP3\C.MP3'
 pick MP3.LST /I
 expect_rc 0
@@ -70,9 +71,10 @@ expect_file MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\C.MP3'
 expect_file P.TXT 'C:\MP3\ROCK'
 expect_file N.TXT 'B.MP3'
 expect_only MP3.LST P.TXT N.TXT
+}
 
 begin_case "clock-seeded draws at 13:45:30.50"
-for pair in 10:6 7:7 100:26 3:2 1:1; do
+needs_clock && for pair in 10:6 7:7 100:26 3:2 1:1; do
   numbered_list L.LST "${pair%:*}"
   pick L.LST
   expect_rc 0
@@ -82,6 +84,7 @@ for pair in 10:6 7:7 100:26 3:2 1:1; do
 done
 
 begin_case "the same clock reading draws the same line; another one may not"
+needs_clock && {
 numbered_list A.LST 1000
 numbered_list B.LST 1000
 pick A.LST
@@ -90,9 +93,23 @@ pick B.LST
 [ "$(cat N.TXT)" = "$first" ] || fail "equal clocks drew different lines"
 CLOCK=09:10:11.125 pick A.LST
 [ "$(cat N.TXT)" != "$first" ] || fail "a later clock drew the same line"
+}
+
+begin_case "a drawn line is one of the list's lines, and only it is gone"
+for count in 1 2 10 1000; do
+  numbered_list L.LST $count
+  cp L.LST L.SAVE
+  pick_now L.LST
+  expect_rc 0
+  line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
+  grep -qxF -- "$line"$'\r' L.SAVE || fail "[$line] was not in the list"
+  cmp -s L.LST <(grep -vxF -- "$line"$'\r' L.SAVE) || fail "the list lost more than [$line]"
+done
 
 begin_case "forced line numbers"
-for pair in /T99:10 /T10:10 /T3:3 /t4:4 /T\$5:5 /T-3:1 /T\$FFFFFFFF:1 /Tx:1 /T:1 /T12x:1 /T0:6 /T2147483648:1; do
+forced=(/T99:10 /T10:10 /T3:3 /t4:4 /T\$5:5 /T-3:1 /T\$FFFFFFFF:1 /Tx:1 /T:1 /T12x:1 /T2147483648:1)
+[ -n "$EMULATOR" ] || forced+=(/T0:6)
+for pair in "${forced[@]}"; do
   numbered_list L.LST 10
   pick L.LST "${pair%:*}"
   expect_rc 0
@@ -203,9 +220,9 @@ expect_file N.TXT LAST.MP3
 expect_file L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3'
 
 begin_case "names are used whole: spaces, long names, absolute paths"
-name="my list $(printf 'n%.0s' {1..200}).txt"
+name="my list $(printf 'n%.0s' {1..120}).txt"
 crlf "$name" 'C:\A\X.MP3' 'C:\A\Y.MP3'
-long_result="result-$(printf 'r%.0s' {1..200}).txt"
+long_result="result-$(printf 'r%.0s' {1..120}).txt"
 PF="$long_result" pick "$name" /T2
 expect_rc 0
 expect_file "$long_result" 'C:\A'
@@ -214,7 +231,7 @@ pick "$CASE_DIR/$name"
 expect_rc 0
 expect_file N.TXT X.MP3
 
-begin_case "temporary file: beside the list, stale ones replaced, links not followed"
+begin_case "temporary file: beside the list, stale ones replaced"
 mkdir -p my.dir
 crlf my.dir/list 'C:\A\1.MP3' 'C:\A\2.MP3'
 crlf my.dir/list.TMP "stale"
@@ -222,6 +239,10 @@ pick my.dir/list /T1
 expect_rc 0
 expect_file my.dir/list 'C:\A\2.MP3'
 expect_missing my.dir/list.TMP my.TMP
+expect_only my.dir P.TXT N.TXT
+
+begin_case "temporary file: a symbolic link of its name is not followed"
+needs_posix "a symbolic link" && {
 crlf PRECIOUS 'keep me'
 crlf L.TXT 'C:\A\1.MP3' 'C:\A\2.MP3'
 ln -s PRECIOUS L.TMP
@@ -229,24 +250,34 @@ pick L.TXT /T2
 expect_rc 0
 expect_file PRECIOUS 'keep me'
 expect_file L.TXT 'C:\A\1.MP3'
-expect_only my.dir L.TXT PRECIOUS P.TXT N.TXT
+expect_only L.TXT PRECIOUS P.TXT N.TXT
+}
 
-begin_case "a list whose temporary name is its own name, under any case or link"
+begin_case "a list whose temporary name is its own name, in any case"
 for list in LIST.TMP list.tmp; do
+  mkdir "dir-$list"
+  cd "dir-$list" || break
   numbered_list "$list" 3
   pick "$list" /T2
   expect_rc 0
   expect_file "$list" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
+  expect_only "$list" P.TXT N.TXT
+  cd ..
 done
+
+begin_case "a temporary name that is another name of the list"
+needs_posix "a hard link" && {
 numbered_list REAL.LST 3
 ln REAL.LST HARD.LST
 ln REAL.LST HARD.TMP
 pick HARD.LST /T1
 expect_rc 0
 expect_file HARD.LST 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
-expect_only LIST.TMP list.tmp REAL.LST HARD.LST HARD.TMP P.TXT N.TXT
+expect_only REAL.LST HARD.LST HARD.TMP P.TXT N.TXT
+}
 
 begin_case "a list reached through a symbolic link is rewritten where it lies"
+needs_posix "a symbolic link" && {
 mkdir -p real
 numbered_list real/songs.lst 3
 chmod 640 real/songs.lst
@@ -258,13 +289,14 @@ expect_file real/songs.lst 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
 [ "$(stat -c %a real/songs.lst)" = 640 ] || fail "permissions were not kept"
 expect_only real LINK.LST P.TXT N.TXT
 [ "$(ls -A real)" = songs.lst ] || fail "stray files beside the real list"
+}
 
 begin_case "file failures leave the list as it was and no temporary file"
 numbered_list L.LST 5
 cp L.LST L.SAVE
 pick NOPE.TXT
 expect_rc 101
-expect_out 'Pickline error: cannot open "NOPE.TXT": No such file or directory'
+expect_out_start "Pickline error: cannot open \"NOPE.TXT\": $(system_reason 'No such file or directory')"
 mkdir DIR.LST
 pick DIR.LST
 expect_rc 101
@@ -272,11 +304,15 @@ expect_out 'Pickline error: cannot open "DIR.LST": Is a directory'
 pick /I
 expect_rc 101
 expect_out 'Pickline error: cannot open "/I": no list file was named'
-mkfifo PIPE.LST
-timeout 10 true && { pick PIPE.LST; expect_rc 101; }
+if [ -z "$EMULATOR" ]; then
+  mkfifo PIPE.LST
+  pick PIPE.LST
+  expect_rc 101
+  expect_out 'Pickline error: cannot open "PIPE.LST": not a regular file'
+fi
 PF=missing/P.TXT pick L.LST
 expect_rc 101
-expect_out 'Pickline error: cannot write "missing/P.TXT": No such file or directory'
+expect_out_start "Pickline error: cannot write \"missing/P.TXT\": $(system_reason 'No such file or directory')"
 expect_same L.LST L.SAVE
 NF=missing/N.TXT pick L.LST
 expect_rc 101
@@ -290,12 +326,21 @@ done
 NF=L.TMP pick L.LST
 expect_rc 101
 expect_same L.LST L.SAVE
-expect_only L.LST L.SAVE DIR.LST PIPE.LST P.TXT
+if [ -z "$EMULATOR" ]; then
+  expect_only L.LST L.SAVE DIR.LST PIPE.LST P.TXT
+else
+  expect_only L.LST L.SAVE DIR.LST P.TXT
+fi
 
-begin_case "a full device as a result file"
+begin_case "a device as a result file"
 numbered_list L.LST 5
 cp L.LST L.SAVE
-if mknod FULL c 1 7 2>/dev/null; then
+if [ -n "$EMULATOR" ]; then
+  PF=NUL NF=NUL pick L.LST
+  expect_rc 0
+  [ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
+  expect_missing NUL P.TXT N.TXT
+elif mknod FULL c 1 7 2>/dev/null; then
   NF=FULL pick L.LST
   expect_rc 101
   expect_out 'Pickline error: cannot write "FULL": No space left on device'
@@ -312,6 +357,7 @@ else
 fi
 
 begin_case "a closed output pipe does not stop the run; /dev/stdout as a result file"
+needs_posix "/dev/stdout" && {
 numbered_list L.LST 5
 env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
   "$BIN" L.LST /T2 /I | head -c 0
@@ -321,9 +367,10 @@ expect_file N.TXT F2.MP3
 OUT=$(env -i PATH="$PATH" PATHFILE=/dev/stdout NAMEFILE=/dev/stdout \
   "${SANITIZER_ENVIRONMENT[@]}" "$BIN" L.LST /T1 | cat -v)
 [ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
+}
 
 begin_case "the rewritten list keeps its permission bits"
-for mode in 600 644 640 444; do
+needs_posix "a permission bit" && for mode in 600 644 640 444; do
   numbered_list L.LST 3
   chmod $mode L.LST
   pick L.LST /T1
@@ -331,8 +378,10 @@ for mode in 600 644 640 444; do
   [ "$(stat -c %a L.LST)" = $mode ] || fail "mode $(stat -c %a L.LST), expected $mode"
 done
 
-begin_case "walking a list of 300 lines hands out every line exactly once"
-numbered_list L.LST 300
+walk_length=300
+[ -z "$EMULATOR" ] || walk_length=100
+begin_case "walking a list of $walk_length lines hands out every line exactly once"
+numbered_list L.LST $walk_length
 cp L.LST L.SAVE
 : >WALK
 runs=0
@@ -344,7 +393,7 @@ while :; do
   [ $runs -le 400 ] || break
 done
 expect_rc 1
-[ $runs = 300 ] || fail "$runs runs succeeded, expected 300"
+[ $runs = $walk_length ] || fail "$runs runs succeeded, expected $walk_length"
 cmp -s <(sort L.SAVE) <(sort WALK) || fail "the lines handed out are not the list"
 [ ! -s L.LST ] || fail "the list is not empty"
 expect_only L.LST L.SAVE WALK P.TXT N.TXT

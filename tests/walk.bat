@@ -1,0 +1,29 @@
+@ECHO OFF
+REM Walks a list to its end with pickline, the way a user's batch file does,
+REM and writes what it was handed, one entry a line, to the output file.
+REM Usage: walk.bat LIST OUTPUT
+SET PATHFILE=WALK_DIR.TXT
+SET NAMEFILE=WALK_NAME.TXT
+IF EXIST %2 DEL %2
+:NEXT
+pickline.exe %1
+IF ERRORLEVEL 101 GOTO FAILED
+IF ERRORLEVEL 100 GOTO NOVARS
+IF ERRORLEVEL 2 GOTO INVALID
+IF ERRORLEVEL 1 GOTO DONE
+SET /P SONGDIR=<%PATHFILE%
+SET /P SONGNAME=<%NAMEFILE%
+>>%2 ECHO %SONGDIR%\%SONGNAME%
+GOTO NEXT
+:INVALID
+>>%2 ECHO invalid line
+GOTO NEXT
+:FAILED
+>>%2 ECHO file failure
+EXIT /B 3
+:NOVARS
+>>%2 ECHO variables not set
+EXIT /B 4
+:DONE
+>>%2 ECHO list is empty
+EXIT /B 0
