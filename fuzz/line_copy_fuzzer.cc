@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "line_rules.h"
 #include "list.h"
 
 namespace {
-
-std::vector<std::string> ReferenceLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool in_line = false;
-  for (std::size_t i = 0; i < text.size() && text[i] != 26; ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      in_line = false;
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-      in_line = true;
-    }
-  }
-  if (in_line) lines.push_back(line);
-  return lines;
-}
 
 void Require(bool condition) {
   if (!condition) __builtin_trap();

@@ -1,5 +1,17 @@
 #include "platform.h"
 
+namespace platform {
+
+// Both systems' C runtimes hand over the arguments already split into words,
+// with quotes taken off.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return words;
+}
+
+}  // namespace platform
+
 #ifdef _WIN32
 
 #ifndef NOMINMAX
@@ -118,12 +130,6 @@ void Unlock(File* file) {
 }  // namespace
 
 const bool kEnvironmentIgnoresCase = true;
-
-std::vector<std::string> Arguments(int argc, char** argv) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  return words;
-}
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> entries;
@@ -392,12 +398,6 @@ std::string DirectoryOf(const std::string& name) {
 }  // namespace
 
 const bool kEnvironmentIgnoresCase = false;
-
-std::vector<std::string> Arguments(int argc, char** argv) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  return words;
-}
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> entries;

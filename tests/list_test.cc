@@ -6,28 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "line_rules.h"
 
-// The line rules read one byte at a time, the way a person would apply them.
-std::vector<std::string> ReferenceLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool in_line = false;
-  for (std::size_t i = 0; i < text.size() && text[i] != 26; ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      in_line = false;
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-      in_line = true;
-    }
-  }
-  if (in_line) lines.push_back(line);
-  return lines;
-}
+namespace {
 
 std::int64_t CountInBlocks(const std::string& text, std::size_t block) {
   LineCounter counter;

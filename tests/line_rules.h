@@ -1,0 +1,32 @@
+// The line rules of a list applied one byte at a time, the plain way: the
+// reference that the tests and the fuzzer hold the block scanner to.
+
+#ifndef PICKLINE_TESTS_LINE_RULES_H_
+#define PICKLINE_TESTS_LINE_RULES_H_
+
+#include <string>
+#include <vector>
+
+// The lines of a text: CR, LF or CR LF ends a line, a final line without a
+// line end counts, and a Ctrl-Z ends the text.
+inline std::vector<std::string> ReferenceLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool in_line = false;
+  for (std::size_t i = 0; i < text.size() && text[i] != 26; ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      in_line = false;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      in_line = true;
+    }
+  }
+  if (in_line) lines.push_back(line);
+  return lines;
+}
+
+#endif  // PICKLINE_TESTS_LINE_RULES_H_
