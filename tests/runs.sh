@@ -231,6 +231,29 @@ pick "$CASE_DIR/$name"
 expect_rc 0
 expect_file N.TXT X.MP3
 
+begin_case "drive letters and backslashes in names (Windows)"
+if [ -z "$EMULATOR" ]; then
+  skip_case "drive letters exist only on Windows"
+else
+  mkdir -p "sub.dir"
+  numbered_list sub.dir/L.LST 4
+  windows_dir=$(winepath -w "$CASE_DIR" 2>/dev/null)
+  pick "$windows_dir\sub.dir\L.LST" /T1
+  expect_rc 0
+  expect_file sub.dir/L.LST 'C:\D2\F2.MP3' 'C:\D3\F3.MP3' 'C:\D4\F4.MP3'
+  expect_missing sub.dir/L.TMP sub.TMP
+  cd sub.dir || exit 1
+  CASE_DIR=$PWD pick "${windows_dir:0:2}L.LST" /T1
+  cd ..
+  [ "$RC" = 0 ] || fail "exit $RC for a drive-relative name"
+  expect_file sub.dir/L.LST 'C:\D3\F3.MP3' 'C:\D4\F4.MP3'
+  PF='sub.dir\P.TXT' pick 'sub.dir\L.LST' /T2
+  expect_rc 0
+  expect_file sub.dir/P.TXT 'C:\D4'
+  expect_file sub.dir/L.LST 'C:\D3\F3.MP3'
+  expect_only sub.dir P.TXT N.TXT
+fi
+
 begin_case "temporary file: beside the list, stale ones replaced"
 mkdir -p my.dir
 crlf my.dir/list 'C:\A\1.MP3' 'C:\A\2.MP3'
