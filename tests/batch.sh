@@ -4,12 +4,12 @@
 # files back with SET /P.
 # Usage: batch.sh PATH-TO-PICKLINE.EXE   (needs wine)
 
+PICKLINE_EMULATOR=wine
 . "$(dirname "$0")/harness.sh"
 TESTS=$(cd "$(dirname "$0")" && pwd)
 
 batch() {
-  env -i PATH="$PATH" HOME="$HOME" WINEDEBUG=-all ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX"} \
-    wine cmd /c "$@" >"$CASE_DIR/.out" 2>&1 </dev/null
+  env -i "${BASE_ENVIRONMENT[@]}" wine cmd /c "$@" >"$CASE_DIR/.out" 2>&1 </dev/null
   RC=$?
 }
 
@@ -42,21 +42,7 @@ grep -q 'Environment variable PATHFILE must be set!' .out || fail "output [$(cat
 begin_case "four concurrent loops empty one list, each line handed out once"
 for ((i = 1; i <= 80; i++)); do printf 'C:\\MP3\\ALBUM %d\\SONG %d.MP3\r\n' $i $i; done >SONGS.LST
 cp SONGS.LST SONGS.SAVE
-for loop in 1 2 3 4; do
-  (
-    while :; do
-      env -i PATH="$PATH" HOME="$HOME" WINEDEBUG=-all ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX"} \
-        PATHFILE=P$loop NAMEFILE=N$loop wine "$BIN" SONGS.LST >/dev/null 2>&1 </dev/null
-      rc=$?
-      [ $rc = 0 ] || { echo $rc >END$loop; break; }
-      printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$loop)" "$(tr -d '\r\n' <N$loop)" >>GOT$loop
-    done
-  ) &
-done
-wait
-[ "$(cat END* | sort -u)" = 1 ] || fail "a loop ended with $(cat END* | sort -u | tr '\n' ' ')"
-cmp -s <(cat GOT* | sort) <(sort SONGS.SAVE) || fail "lines were lost or handed out twice"
-[ ! -s SONGS.LST ] || fail "the list is not empty"
+walk_concurrently 4 SONGS.LST SONGS.SAVE
 expect_missing SONGS.TMP
 
 finish

@@ -346,23 +346,8 @@ concurrency() {
   begin_case "16 concurrent loops empty one list, each line handed out once"
   list L.LST 3000
   cp L.LST "$SNAP/L.LST"
-  for ((loop = 1; loop <= 16; loop++)); do
-    (
-      while :; do
-        env -i PATH="$PATH" PATHFILE=P$loop NAMEFILE=N$loop "$BIN" L.LST >/dev/null 2>&1
-        rc=$?
-        [ $rc = 0 ] || { echo $rc >END$loop; break; }
-        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$loop)" "$(tr -d '\r\n' <N$loop)" >>GOT$loop
-      done
-    ) &
-  done
-  wait
-  cat GOT* | sort >ALL
-  [ "$(cat END* | sort -u)" = 1 ] || fail "a loop ended with $(cat END* | sort -u | tr '\n' ' ')"
-  cmp -s ALL <(sort "$SNAP/L.LST") || fail "$(wc -l <ALL) lines handed out; lost or repeated lines"
-  [ "$(sort ALL | uniq -d | wc -l)" = 0 ] || fail "a line was handed out twice"
-  [ ! -s L.LST ] || fail "the list is not empty"
-  [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+|ALL)$')" ] ||
+  walk_concurrently 16 L.LST "$SNAP/L.LST"
+  [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$')" ] ||
     fail "stray files: $(ls -A | tr '\n' ' ')"
 
 }

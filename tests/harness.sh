@@ -184,6 +184,33 @@ expect_only() {
   [ "$present" = "$expected" ] || fail "directory holds [$present], expected [$expected]"
 }
 
+# walk_concurrently LOOPS LIST SAVED: runs LOOPS loops of the tool at once on
+# LIST until each loop's run stops handing out lines, then checks that every
+# line of SAVED (the list as it was) was handed out exactly once, that every
+# loop ended with 1 and that the list is empty. Loop n keeps what it was
+# handed in GOTn and its last exit code in ENDn.
+walk_concurrently() {
+  local loops=$1 list=$2 saved=$3 loop
+  for ((loop = 1; loop <= loops; loop++)); do
+    (
+      while :; do
+        env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=P$loop NAMEFILE=N$loop \
+          $EMULATOR "$BIN" "$list" >/dev/null 2>&1 </dev/null
+        rc=$?
+        [ $rc = 0 ] || { echo $rc >END$loop; break; }
+        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$loop)" "$(tr -d '\r\n' <N$loop)" >>GOT$loop
+      done
+    ) &
+  done
+  wait
+  [ "$(cat END* | sort -u)" = 1 ] || fail "a loop ended with $(cat END* | sort -u | tr '\n' ' ')"
+  local handed_out
+  handed_out=$(cat GOT* | wc -l)
+  cmp -s <(cat GOT* | sort) <(sort "$saved") ||
+    fail "$handed_out lines handed out for $(wc -l <"$saved"); lines were lost or repeated"
+  [ ! -s "$list" ] || fail "the list is not empty"
+}
+
 finish() {
   end_case
   echo "$passed passed, $failed failed, $skipped skipped"
