@@ -119,11 +119,14 @@ HANDLE LockFor(const std::string& name, std::string* reason) {
   return mutex;
 }
 
-void Unlock(File* file) {
-  if (file->lock == -1) return;
-  HANDLE mutex = reinterpret_cast<HANDLE>(file->lock);
+void ReleaseLock(HANDLE mutex) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
+}
+
+void Unlock(File* file) {
+  if (file->lock == -1) return;
+  ReleaseLock(reinterpret_cast<HANDLE>(file->lock));
   file->lock = -1;
 }
 
@@ -202,14 +205,12 @@ std::string OpenListFile(const std::string& name, File* file) {
       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = LastReason();
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    ReleaseLock(lock);
     return reason;
   }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    ReleaseLock(lock);
     return "not a regular file";
   }
   file->handle = Stored(handle);

@@ -104,14 +104,20 @@ system_reason() {
   [ -z "$EMULATOR" ] && printf '%s' "$1"
 }
 
-pick() {
-  local environment=("${BASE_ENVIRONMENT[@]}")
+# Fills RUN_ENVIRONMENT: the base environment plus PATHFILE and NAMEFILE as
+# $PF and $NF ask.
+set_run_environment() {
+  RUN_ENVIRONMENT=("${BASE_ENVIRONMENT[@]}")
   local pf=${PF-P.TXT} nf=${NF-N.TXT}
-  [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
-  [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
+  [ "$pf" = "-" ] || RUN_ENVIRONMENT+=(PATHFILE="$pf")
+  [ "$nf" = "-" ] || RUN_ENVIRONMENT+=(NAMEFILE="$nf")
+}
+
+pick() {
+  set_run_environment
   local runner=(faketime -f "2026-12-22 ${CLOCK:-$CLOCK_DEFAULT}")
   [ -z "$EMULATOR" ] || runner=("$EMULATOR")
-  env -i "${environment[@]}" "${runner[@]}" \
+  env -i "${RUN_ENVIRONMENT[@]}" "${runner[@]}" \
     "$BIN" "$@" >"$CASE_DIR/.out" 2>"$CASE_DIR/.err" </dev/null
   RC=$?
   OUT=$(cat -v "$CASE_DIR/.out")
@@ -123,11 +129,8 @@ pick() {
 
 # pick without faketime, on the real clock.
 pick_now() {
-  local environment=("${BASE_ENVIRONMENT[@]}")
-  local pf=${PF-P.TXT} nf=${NF-N.TXT}
-  [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
-  [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
-  env -i "${environment[@]}" $EMULATOR "$BIN" "$@" >/dev/null 2>&1 </dev/null
+  set_run_environment
+  env -i "${RUN_ENVIRONMENT[@]}" $EMULATOR "$BIN" "$@" >/dev/null 2>&1 </dev/null
   RC=$?
 }
 
