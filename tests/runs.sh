@@ -37,7 +37,7 @@ for arguments in "none" "one empty"; do
   begin_case "usage screen ($arguments), even without the variables"
   if [ "$arguments" = none ]; then PF=- NF=- pick; else PF=- NF=- pick ""; fi
   expect_rc 0
-  [ "$(printf '%s\n' "$OUT" | wc -l)" = 18 ] || fail "usage screen is not 18 lines"
+  [ "$(printf '%s\n' "$OUT" | wc -l)" = 18 ] || fail "usage screen is not 18 lines: [$OUT]"
   [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 18 ] || fail "a usage line lacks CR LF"
   [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
   expected=""
