@@ -127,6 +127,86 @@ void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
   }
 }
 
+// A well-formed run of bytes already stands as it is written: it goes out
+// in one piece, and only the state at its end is taken over.
+void CopyWellFormed(LineCopier& copier, const char* data, std::size_t size,
+                    std::int64_t line_ends, Writer& writer) {
+  std::size_t start = 0;
+  // The LF of a CR LF split across blocks, written already with its CR.
+  if (copier.after_cr && !copier.owes_lf) start = 1;
+  WriteBytes(writer, data + start, size - start);
+  copier.lines_ended += line_ends;
+  char last = data[size - 1];
+  copier.after_cr = last == '\r';
+  copier.owes_lf = copier.after_cr;
+  copier.in_line = !IsLineEnd(last);
+}
+
+// Counted in chunks whose counts fit a byte, as in ScanBlock, so that the
+// count stays in vector lanes.
+std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
+  constexpr std::size_t kChunk = 240;
+  std::int64_t total = 0;
+  for (std::size_t at = 0; at < size; at += kChunk) {
+    std::size_t end = std::min(size, at + kChunk);
+    std::uint8_t here = 0;
+    for (std::size_t i = at; i < end; ++i) here += data[i] == '\r';
+    total += here;
+  }
+  return total;
+}
+
+// Where the n-th CR (n >= 1) of a block lies, or size when it holds fewer.
+// In a well-formed block every line end is a CR. Whole strides are skipped
+// by count, so that short lines do not cost a search each.
+std::size_t NthCarriageReturn(const char* data, std::size_t size,
+                              std::int64_t n) {
+  constexpr std::size_t kStride = 16 * 240;
+  std::size_t at = 0;
+  while (size - at > kStride) {
+    std::int64_t here = CountCarriageReturns(data + at, kStride);
+    if (here >= n) break;
+    n -= here;
+    at += kStride;
+  }
+  for (;;) {
+    const void* cr = std::memchr(data + at, '\r', size - at);
+    if (cr == nullptr) return size;
+    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+    if (--n == 0) return at;
+    ++at;
+  }
+}
+
+// A well-formed block that holds the left-out line: the lines before it and
+// after it go out whole, and only the left-out line with its line end is
+// walked byte by byte.
+void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
+                       std::int64_t line_ends, Writer& writer) {
+  const std::int64_t in_block = copier.leave_out - copier.lines_ended;
+  std::size_t line_start = 0;
+  if (in_block > 1) {
+    std::size_t before = NthCarriageReturn(data, size, in_block - 1);
+    if (before + 1 == size) {
+      // The left-out line starts with the next block.
+      CopyWellFormed(copier, data, size, line_ends, writer);
+      return;
+    }
+    line_start = before + 2;
+    CopyWellFormed(copier, data, line_start, in_block - 1, writer);
+  }
+  std::size_t rest = size;
+  if (in_block <= line_ends) {
+    std::size_t end =
+        line_start + NthCarriageReturn(data + line_start, size - line_start, 1);
+    rest = std::min(size, end + 2);
+  }
+  CopyBlockSlowly(copier, data + line_start, rest - line_start, writer);
+  if (rest < size)
+    CopyWellFormed(copier, data + rest, size - rest, line_ends - in_block,
+                   writer);
+}
+
 }  // namespace
 
 void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
@@ -173,24 +253,19 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
   size = TextPart(data, size, copier.text_ended);
   if (size == 0) return;
   BlockScan scan = ScanBlock(data, size, copier.after_cr);
+  if (!scan.well_formed) {
+    CopyBlockSlowly(copier, data, size, writer);
+    return;
+  }
   // The line in progress when the block starts, every line that starts in
   // it, and the one left unended at its end.
   bool holds_left_out =
       copier.leave_out > copier.lines_ended &&
       copier.leave_out <= copier.lines_ended + scan.line_ends + 1;
-  if (!scan.well_formed || holds_left_out) {
-    CopyBlockSlowly(copier, data, size, writer);
-    return;
-  }
-  std::size_t start = 0;
-  // The LF of a CR LF split across blocks, written already with its CR.
-  if (copier.after_cr && !copier.owes_lf) start = 1;
-  WriteBytes(writer, data + start, size - start);
-  copier.lines_ended += scan.line_ends;
-  char last = data[size - 1];
-  copier.after_cr = last == '\r';
-  copier.owes_lf = copier.after_cr;
-  copier.in_line = !IsLineEnd(last);
+  if (holds_left_out)
+    CopyAroundLeftOut(copier, data, size, scan.line_ends, writer);
+  else
+    CopyWellFormed(copier, data, size, scan.line_ends, writer);
 }
 
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {

@@ -74,6 +74,10 @@ const std::vector<LineCase>& LineCases() {
       {"CR at end", "A\r", {"A"}},
       {"two CRs", "A\r\rB", {"A", "", "B"}},
       {"NUL byte kept", std::string("A\0B\r\n", 5), {std::string("A\0B", 3)}},
+      {"CR LF throughout",
+       "AB\r\nC\r\n\r\nDEF\r\nGH",
+       {"AB", "C", "", "DEF", "GH"}},
+      {"CR LF throughout, ended", "A\r\nBC\r\nD\r\n", {"A", "BC", "D"}},
   };
   return cases;
 }
@@ -107,17 +111,32 @@ TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithCrLf) {
   }
 }
 
+// Lines before and after the left-out one go out whole, in blocks that hold
+// many lines or the whole list.
 TEST(LineCopierTest, WellFormedListPassesThroughUnchanged) {
   std::string text;
   for (int i = 1; i <= 5000; ++i)
     text += "C:\\MUSIC\\ALBUM " + std::to_string(i) + "\\TRACK.MP3\r\n";
-  Copy copy = CopyInBlocks(text, 4000, 4096);
-  std::string wanted = "C:\\MUSIC\\ALBUM 4000\\TRACK.MP3";
-  std::string expected = text;
-  expected.erase(expected.find(wanted), wanted.size() + 2);
-  EXPECT_EQ(copy.chosen, wanted);
-  EXPECT_EQ(copy.output, expected);
-  EXPECT_EQ(copy.lines, 5000);
+  for (std::size_t block : {std::size_t{4096}, text.size()}) {
+    for (int leave_out : {1, 2, 130, 4000, 5000}) {
+      SCOPED_TRACE("line " + std::to_string(leave_out) + ", blocks of " +
+                   std::to_string(block));
+      Copy copy = CopyInBlocks(text, leave_out, block);
+      std::string wanted =
+          "C:\\MUSIC\\ALBUM " + std::to_string(leave_out) + "\\TRACK.MP3\r\n";
+      std::string expected = text;
+      expected.erase(expected.find(wanted), wanted.size());
+      wanted.resize(wanted.size() - 2);
+      EXPECT_EQ(copy.chosen, wanted);
+      EXPECT_EQ(copy.output, expected);
+      EXPECT_EQ(copy.lines, 5000);
+    }
+  }
+  std::string empty_lines(2 * 9000, '\n');
+  for (std::size_t i = 0; i < empty_lines.size(); i += 2) empty_lines[i] = '\r';
+  Copy copy = CopyInBlocks(empty_lines + "LAST\r\n", 9001, 1 << 20);
+  EXPECT_EQ(copy.chosen, "LAST");
+  EXPECT_EQ(copy.output, empty_lines);
 }
 
 TEST(LineCopierTest, LineNumberBeyondTheListLeavesNothingOut) {
