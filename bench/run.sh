@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Measures a pickline run against what it cannot avoid, side by side in one
-# run of hyperfine per list size, and prints medians and ratios:
+# Measures a pickline run against what it cannot avoid, side by side in
+# alternating rounds of hyperfine per list size, and prints medians and ratios:
 #
 #   disk work   read the list twice, write a copy, flush it to the disk and
 #               rename it over the list (cat L L >/dev/null; cat L >T;
@@ -18,7 +18,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake ninja-build g++ hyperfine time bc
+ensure_packages cmake ninja-build g++ hyperfine time bc jq
 build=${1:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null
 cmake --build "$build" --target pickline disk_floor >/dev/null
@@ -49,46 +49,73 @@ printf '%s\r\n' "${line%\\*}" >"$PATHFILE"
 printf '%s\r\n' "${line##*\\}" >"$NAMEFILE"
 EOF
 
-# median COMMAND-INDEX CSV: the median in milliseconds.
-median() {
-  awk -F, -v row=$(($1 + 2)) 'NR == row { printf "%.3f", $4 * 1000 }' "$2"
+# measure ROUNDS RUNS COMMAND...: runs the commands side by side in ROUNDS
+# rounds of hyperfine, RUNS runs each, the order reversed every other round
+# so that a slow spell of the disk does not land on one command only, and
+# prints the median of all runs of each command in milliseconds, one a line.
+# $BEFORE_ROUND, when set, is run (untimed) before each round.
+measure() {
+  local rounds=$1 runs=$2 round i
+  shift 2
+  local commands=("$@") order
+  : >times.txt
+  for ((round = 0; round < rounds; round++)); do
+    order=()
+    for ((i = 0; i < ${#commands[@]}; i++)); do
+      if ((round % 2 == 0)); then order+=("${commands[i]}"); else order=("${commands[i]}" "${order[@]}"); fi
+    done
+    [ -z "${BEFORE_ROUND:-}" ] || eval "$BEFORE_ROUND"
+    hyperfine -N --warmup 2 --runs "$runs" --export-json run.json \
+      "${order[@]}" >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; return 1; }
+    jq -r '.results[] | .command as $c | .times[] | "\($c)\t\(.)"' run.json >>times.txt
+  done
+  for ((i = 0; i < ${#commands[@]}; i++)); do
+    awk -F'\t' -v c="${commands[i]}" '$1 == c { print $2 * 1000 }' times.txt | sort -g |
+      awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f\n", m }'
+  done
 }
 
 peak_kib() {
   /usr/bin/time -f %M "$tool" "$1" 2>&1 >/dev/null | tail -n 1
 }
 
+ratio() { echo "$1 / $2" | bc -l; }
+
 printf '%-10s %-12s %10s %12s %10s %12s\n' lines "list size" pickline baseline ratio "peak memory"
 for n in $sizes; do
-  generate "$n" LIST
+  generate "$n" ORIGINAL
+  cp ORIGINAL LIST
+  sync
   bytes=$(stat -c %s LIST)
   if [ "$n" -ge 100000 ]; then
-    runs=$((n >= 10000000 ? 5 : 10))
-    hyperfine -N --warmup 2 --runs $runs --export-csv run.csv \
-      "$tool LIST" \
-      "sh -c 'cat LIST LIST >/dev/null; cat LIST >T; sync T; mv T LIST'" >/dev/null 2>&1
-    mine=$(median 0 run.csv)
-    disk=$(median 1 run.csv)
+    rounds=$((n >= 10000000 ? 3 : 5))
+    measure "$rounds" 2 "$tool LIST" \
+      "sh -c 'cat LIST LIST >/dev/null; cat LIST >T; sync T; mv T LIST'" >medians.txt
+    mapfile -t result <medians.txt
     peak=$(peak_kib LIST)
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: disk work)\n' \
-      "$n" "$((bytes / 1000)) kB" "$mine" "$disk" "$(echo "$mine / $disk" | bc -l)" "$peak"
+      "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
+      "$(ratio "${result[0]}" "${result[1]}")" "$peak"
   else
-    cp LIST SHELL-LIST
-    hyperfine -N --warmup 20 --runs 300 --export-csv run.csv \
-      "$tool LIST" "cat LIST" "$floor LIST" >/dev/null 2>&1
-    mine=$(median 0 run.csv)
-    cat_time=$(median 1 run.csv)
-    floor_time=$(median 2 run.csv)
-    hyperfine -N --warmup 5 --runs 100 --export-csv shell.csv \
-      "$tool LIST" "bash shell-pick.sh SHELL-LIST" >/dev/null 2>&1
-    mine_again=$(median 0 shell.csv)
-    shell=$(median 1 shell.csv)
+    # Each round starts from the whole list again, flushed before it starts,
+    # so that the lists stay within a few lines of their size. The shell
+    # alternative leaves its writes unflushed, so it is timed apart, lest a
+    # flush of the others write them out.
+    BEFORE_ROUND="cp ORIGINAL LIST; sync" \
+      measure 10 30 "$tool LIST" "cat LIST" "$floor LIST" >medians.txt
+    mapfile -t result <medians.txt
+    BEFORE_ROUND="cp ORIGINAL LIST; cp ORIGINAL SHELL-LIST; sync" \
+      measure 6 20 "$tool LIST" "bash shell-pick.sh SHELL-LIST" >medians.txt
+    mapfile -t -O 3 result <medians.txt
     peak=$(peak_kib LIST)
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: cat)\n' \
-      "$n" "$((bytes / 1000)) kB" "$mine" "$cat_time" "$(echo "$mine / $cat_time" | bc -l)" "$peak"
+      "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
+      "$(ratio "${result[0]}" "${result[1]}")" "$peak"
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (baseline: shell; ratio is how many times faster pickline is)\n' \
-      "" "" "$mine_again" "$shell" "$(echo "$shell / $mine_again" | bc -l)" ""
+      "" "" "${result[3]}" "${result[4]}" "$(ratio "${result[4]}" "${result[3]}")" ""
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (disk floor against cat: what fsync and rename alone cost)\n' \
-      "" "" "$floor_time" "$cat_time" "$(echo "$floor_time / $cat_time" | bc -l)" ""
+      "" "" "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" ""
+    printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (pickline against the disk floor)\n' \
+      "" "" "${result[0]}" "${result[2]}" "$(ratio "${result[0]}" "${result[2]}")" ""
   fi
 done

@@ -34,37 +34,39 @@ struct BlockScan {
   bool well_formed = true;
 };
 
-// Branch-free, in chunks whose counts fit a byte, so that the compiler can
-// keep the counters in vector lanes.
+// A line end is a CR, or an LF that does not follow a CR; so the block's
+// line ends are its CRs and LFs less its CR LF pairs. The three counts are
+// kept in chunks whose counts fit a byte, so that the compiler can keep them
+// in vector lanes.
 BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::uint64_t ends = 0;
-  unsigned misfits = 0;
-  {
-    unsigned previous_cr = after_cr ? 1 : 0;
-    unsigned cr = bytes[0] == '\r';
-    unsigned lf = bytes[0] == '\n';
-    ends += cr | (lf & (previous_cr ^ 1));
-    misfits |= lf ^ previous_cr;
-  }
+  std::uint64_t crs = bytes[0] == '\r';
+  std::uint64_t lfs = bytes[0] == '\n';
+  std::uint64_t inner_pairs = 0;
+  constexpr std::size_t kChunk = 240;
   std::size_t i = 1;
   while (i < size) {
-    std::size_t chunk_end = std::min(size, i + 255);
-    std::uint8_t chunk_ends = 0;
-    std::uint8_t chunk_misfits = 0;
+    std::size_t chunk_end = std::min(size, i + kChunk);
+    std::uint8_t chunk_crs = 0;
+    std::uint8_t chunk_lfs = 0;
+    std::uint8_t chunk_pairs = 0;
     for (; i < chunk_end; ++i) {
-      std::uint8_t cr = bytes[i] == '\r';
       std::uint8_t lf = bytes[i] == '\n';
-      std::uint8_t previous_cr = bytes[i - 1] == '\r';
-      chunk_ends += cr | (lf & (previous_cr ^ 1));
-      chunk_misfits |= lf ^ previous_cr;
+      chunk_crs += bytes[i] == '\r';
+      chunk_lfs += lf;
+      chunk_pairs += lf & (bytes[i - 1] == '\r');
     }
-    ends += chunk_ends;
-    misfits |= chunk_misfits;
+    crs += chunk_crs;
+    lfs += chunk_lfs;
+    inner_pairs += chunk_pairs;
   }
+  const bool leading_lf = after_cr && bytes[0] == '\n';
+  const std::uint64_t pairs = inner_pairs + (leading_lf ? 1 : 0);
+  const std::uint64_t trailing_cr = bytes[size - 1] == '\r' ? 1 : 0;
   BlockScan scan;
-  scan.line_ends = static_cast<std::int64_t>(ends);
-  scan.well_formed = misfits == 0;
+  scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
+  scan.well_formed = lfs == pairs && crs - inner_pairs == trailing_cr &&
+                     (!after_cr || leading_lf);
   return scan;
 }
 
