@@ -99,20 +99,21 @@ for n in $sizes; do
   else
     # Each round starts from the whole list again, flushed before it starts,
     # so that the lists stay within a few lines of their size. The shell
-    # alternative leaves its writes unflushed, so it is timed apart, lest a
-    # flush of the others write them out.
+    # alternative leaves its writes unflushed, and the next flush of any
+    # other command would have to write them out too, so it is timed in
+    # rounds of its own.
     BEFORE_ROUND="cp ORIGINAL LIST; sync" \
       measure 10 30 "$tool LIST" "cat LIST" "$floor LIST" >medians.txt
     mapfile -t result <medians.txt
-    BEFORE_ROUND="cp ORIGINAL LIST; cp ORIGINAL SHELL-LIST; sync" \
-      measure 6 20 "$tool LIST" "bash shell-pick.sh SHELL-LIST" >medians.txt
+    BEFORE_ROUND="cp ORIGINAL SHELL-LIST; sync" \
+      measure 4 20 "bash shell-pick.sh SHELL-LIST" >medians.txt
     mapfile -t -O 3 result <medians.txt
     peak=$(peak_kib LIST)
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: cat)\n' \
       "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
       "$(ratio "${result[0]}" "${result[1]}")" "$peak"
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (baseline: shell; ratio is how many times faster pickline is)\n' \
-      "" "" "${result[3]}" "${result[4]}" "$(ratio "${result[4]}" "${result[3]}")" ""
+      "" "" "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" ""
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (disk floor against cat: what fsync and rename alone cost)\n' \
       "" "" "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" ""
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (pickline against the disk floor)\n' \
