@@ -22,6 +22,7 @@ printf 'NO BACKSLASH.MP3\r\n' >>SONGS.LST
 cp SONGS.LST SONGS.SAVE
 batch walk.bat SONGS.LST WALK.OUT
 expect_rc 0
+[ "$RC" = 0 ] || fail "the batch file printed [$(tr -d '\r' <"$CASE_DIR/.out" | tail -n 3 | tr '\n' '|')]"
 tr -d '\r' <WALK.OUT >walk.txt
 [ "$(tail -n 1 walk.txt)" = "list is empty" ] || fail "the walk ended with [$(tail -n 1 walk.txt)]"
 [ "$(grep -c '^invalid line$' walk.txt)" = 1 ] || fail "the invalid line was not reported once"

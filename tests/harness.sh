@@ -127,11 +127,14 @@ pick() {
   rm -f "$CASE_DIR/.out" "$CASE_DIR/.err"
 }
 
-# pick without faketime, on the real clock.
+# pick without faketime, on the real clock. What the run printed is kept in
+# NOW_OUT for a failure message.
 pick_now() {
   set_run_environment
-  env -i "${RUN_ENVIRONMENT[@]}" $EMULATOR "$BIN" "$@" >/dev/null 2>&1 </dev/null
+  env -i "${RUN_ENVIRONMENT[@]}" $EMULATOR "$BIN" "$@" >"$CASE_DIR/.now" 2>&1 </dev/null
   RC=$?
+  NOW_OUT=$(tr -d '\r' <"$CASE_DIR/.now" | tr '\n' '|')
+  rm -f "$CASE_DIR/.now"
 }
 
 expect_rc() {

@@ -416,7 +416,8 @@ while :; do
   [ $runs -le 400 ] || break
 done
 expect_rc 1
-[ $runs = $walk_length ] || fail "$runs runs succeeded, expected $walk_length"
+[ $runs = $walk_length ] ||
+  fail "$runs runs succeeded, expected $walk_length; the last ended with $RC and [$NOW_OUT]"
 cmp -s <(sort L.SAVE) <(sort WALK) || fail "the lines handed out are not the list"
 [ ! -s L.LST ] || fail "the list is not empty"
 expect_only L.LST L.SAVE WALK P.TXT N.TXT
