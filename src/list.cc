@@ -27,6 +27,11 @@ std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
   return static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
 }
 
+// Byte counts are summed in chunks of this many bytes: each count then fits
+// a byte, so that the compiler can keep the counts in vector lanes, and a
+// chunk is a whole number of vectors.
+constexpr std::size_t kCountChunk = 240;
+
 struct BlockScan {
   std::int64_t line_ends = 0;
   // True when every LF follows a CR and every CR but a last one is followed
@@ -35,18 +40,15 @@ struct BlockScan {
 };
 
 // A line end is a CR, or an LF that does not follow a CR; so the block's
-// line ends are its CRs and LFs less its CR LF pairs. The three counts are
-// kept in chunks whose counts fit a byte, so that the compiler can keep them
-// in vector lanes.
+// line ends are its CRs and LFs less its CR LF pairs.
 BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   std::uint64_t crs = bytes[0] == '\r';
   std::uint64_t lfs = bytes[0] == '\n';
   std::uint64_t inner_pairs = 0;
-  constexpr std::size_t kChunk = 240;
   std::size_t i = 1;
   while (i < size) {
-    std::size_t chunk_end = std::min(size, i + kChunk);
+    std::size_t chunk_end = std::min(size, i + kCountChunk);
     std::uint8_t chunk_crs = 0;
     std::uint8_t chunk_lfs = 0;
     std::uint8_t chunk_pairs = 0;
@@ -144,13 +146,10 @@ void CopyWellFormed(LineCopier& copier, const char* data, std::size_t size,
   copier.in_line = !IsLineEnd(last);
 }
 
-// Counted in chunks whose counts fit a byte, as in ScanBlock, so that the
-// count stays in vector lanes.
 std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
-  constexpr std::size_t kChunk = 240;
   std::int64_t total = 0;
-  for (std::size_t at = 0; at < size; at += kChunk) {
-    std::size_t end = std::min(size, at + kChunk);
+  for (std::size_t at = 0; at < size; at += kCountChunk) {
+    std::size_t end = std::min(size, at + kCountChunk);
     std::uint8_t here = 0;
     for (std::size_t i = at; i < end; ++i) here += data[i] == '\r';
     total += here;
@@ -163,7 +162,7 @@ std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
 // by count, so that short lines do not cost a search each.
 std::size_t NthCarriageReturn(const char* data, std::size_t size,
                               std::int64_t n) {
-  constexpr std::size_t kStride = 16 * 240;
+  constexpr std::size_t kStride = 16 * kCountChunk;
   std::size_t at = 0;
   while (size - at > kStride) {
     std::int64_t here = CountCarriageReturns(data + at, kStride);
@@ -197,11 +196,12 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
     line_start = before + 2;
     CopyWellFormed(copier, data, line_start, in_block - 1, writer);
   }
+  // The left-out line's own end is the next CR, when the block holds it.
   std::size_t rest = size;
   if (in_block <= line_ends) {
-    std::size_t end =
-        line_start + NthCarriageReturn(data + line_start, size - line_start, 1);
-    rest = std::min(size, end + 2);
+    const char* end = static_cast<const char*>(
+        std::memchr(data + line_start, '\r', size - line_start));
+    rest = std::min(size, static_cast<std::size_t>(end - data) + 2);
   }
   CopyBlockSlowly(copier, data + line_start, rest - line_start, writer);
   if (rest < size)
