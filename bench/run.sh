@@ -11,6 +11,10 @@
 #   shell       the shell a user would write instead: wc -l, sed -n Np,
 #               sed -i Nd
 #
+# On small lists the same commands are timed once more on a RAM file system
+# (/dev/shm, or BENCH_RAM_DIR), where flushes cost nothing, to show the
+# tool's own cost apart from the disk's.
+#
 # and the peak resident memory of a run (GNU time). Lists are generated with
 # Windows-style paths and CR LF line ends.
 #
@@ -27,7 +31,8 @@ floor=$(readlink -f "$build/disk_floor")
 sizes=${BENCH_SIZES:-"1000 100000 1000000 10000000"}
 
 work=$(mktemp -d "${BENCH_DIR:-$PWD}/bench-work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+ram_work=
+trap 'rm -rf "$work" ${ram_work:+"$ram_work"}' EXIT
 cd "$work"
 export PATHFILE="$work/PATH.TXT" NAMEFILE="$work/NAME.TXT"
 
@@ -75,6 +80,22 @@ measure() {
   done
 }
 
+# small_list_times: times pickline, cat and the disk floor on LIST, and the
+# shell alternative on a copy of it, in the current directory; leaves their
+# medians in result[0] to result[3].
+# Each round starts from the whole list again, flushed before it starts, so
+# that the lists stay within a few lines of their size. The shell alternative
+# leaves its writes unflushed, and the next flush of any other command would
+# have to write them out too, so it is timed in rounds of its own.
+small_list_times() {
+  BEFORE_ROUND="cp ORIGINAL LIST; sync" \
+    measure 10 30 "$tool LIST" "cat LIST" "$floor LIST" >medians.txt
+  mapfile -t result <medians.txt
+  BEFORE_ROUND="cp ORIGINAL SHELL-LIST; sync" \
+    measure 4 20 "bash shell-pick.sh SHELL-LIST" >medians.txt
+  mapfile -t -O 3 result <medians.txt
+}
+
 peak_kib() {
   /usr/bin/time -f %M "$tool" "$1" 2>&1 >/dev/null | tail -n 1
 }
@@ -97,17 +118,7 @@ for n in $sizes; do
       "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
       "$(ratio "${result[0]}" "${result[1]}")" "$peak"
   else
-    # Each round starts from the whole list again, flushed before it starts,
-    # so that the lists stay within a few lines of their size. The shell
-    # alternative leaves its writes unflushed, and the next flush of any
-    # other command would have to write them out too, so it is timed in
-    # rounds of its own.
-    BEFORE_ROUND="cp ORIGINAL LIST; sync" \
-      measure 10 30 "$tool LIST" "cat LIST" "$floor LIST" >medians.txt
-    mapfile -t result <medians.txt
-    BEFORE_ROUND="cp ORIGINAL SHELL-LIST; sync" \
-      measure 4 20 "bash shell-pick.sh SHELL-LIST" >medians.txt
-    mapfile -t -O 3 result <medians.txt
+    small_list_times
     peak=$(peak_kib LIST)
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: cat)\n' \
       "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
@@ -118,5 +129,22 @@ for n in $sizes; do
       "" "" "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" ""
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (pickline against the disk floor)\n' \
       "" "" "${result[0]}" "${result[2]}" "$(ratio "${result[0]}" "${result[2]}")" ""
+    # The same commands on a RAM file system, where a flush costs nothing:
+    # what the tool itself costs, apart from the disk.
+    ram=${BENCH_RAM_DIR:-/dev/shm}
+    if [ "$(stat -f -c %T "$ram" 2>/dev/null)" = tmpfs ]; then
+      ram_work=$(mktemp -d "$ram/bench-work.XXXXXX")
+      cp ORIGINAL shell-pick.sh "$ram_work"
+      (
+        cd "$ram_work"
+        export PATHFILE="$ram_work/PATH.TXT" NAMEFILE="$ram_work/NAME.TXT"
+        small_list_times
+        printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (in RAM, baseline: cat)\n' \
+          "" "" "${result[0]}" "${result[1]}" "$(ratio "${result[0]}" "${result[1]}")" ""
+        printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (in RAM, baseline: shell; how many times faster)\n' \
+          "" "" "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" ""
+      )
+      rm -rf "$ram_work"
+    fi
   fi
 done
