@@ -96,6 +96,31 @@ small_list_times() {
   mapfile -t -O 3 result <medians.txt
 }
 
+# The same small-list commands on a RAM file system, where a flush costs
+# nothing: what the tool itself costs, apart from the disk. Skipped where
+# there is no such file system.
+ram_rows() {
+  local ram=${BENCH_RAM_DIR:-/dev/shm}
+  [ "$(stat -f -c %T "$ram" 2>/dev/null)" = tmpfs ] || return 0
+  ram_work=$(mktemp -d "$ram/bench-work.XXXXXX")
+  cp ORIGINAL shell-pick.sh "$ram_work"
+  (
+    cd "$ram_work"
+    export PATHFILE="$ram_work/PATH.TXT" NAMEFILE="$ram_work/NAME.TXT"
+    small_list_times
+    further_row "${result[0]}" "${result[1]}" "$(ratio "${result[0]}" "${result[1]}")" \
+      "(in RAM, baseline: cat)"
+    further_row "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" \
+      "(in RAM, baseline: shell; how many times faster)"
+  )
+  rm -rf "$ram_work"
+}
+
+# further_row TIME BASELINE RATIO NOTE: a row under a list size's first one.
+further_row() {
+  printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s %s\n' "" "" "$1" "$2" "$3" "" "$4"
+}
+
 peak_kib() {
   /usr/bin/time -f %M "$tool" "$1" 2>&1 >/dev/null | tail -n 1
 }
@@ -123,28 +148,12 @@ for n in $sizes; do
     printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: cat)\n' \
       "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
       "$(ratio "${result[0]}" "${result[1]}")" "$peak"
-    printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (baseline: shell; ratio is how many times faster pickline is)\n' \
-      "" "" "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" ""
-    printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (disk floor against cat: what fsync and rename alone cost)\n' \
-      "" "" "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" ""
-    printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (pickline against the disk floor)\n' \
-      "" "" "${result[0]}" "${result[2]}" "$(ratio "${result[0]}" "${result[2]}")" ""
-    # The same commands on a RAM file system, where a flush costs nothing:
-    # what the tool itself costs, apart from the disk.
-    ram=${BENCH_RAM_DIR:-/dev/shm}
-    if [ "$(stat -f -c %T "$ram" 2>/dev/null)" = tmpfs ]; then
-      ram_work=$(mktemp -d "$ram/bench-work.XXXXXX")
-      cp ORIGINAL shell-pick.sh "$ram_work"
-      (
-        cd "$ram_work"
-        export PATHFILE="$ram_work/PATH.TXT" NAMEFILE="$ram_work/NAME.TXT"
-        small_list_times
-        printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (in RAM, baseline: cat)\n' \
-          "" "" "${result[0]}" "${result[1]}" "$(ratio "${result[0]}" "${result[1]}")" ""
-        printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s (in RAM, baseline: shell; how many times faster)\n' \
-          "" "" "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" ""
-      )
-      rm -rf "$ram_work"
-    fi
+    further_row "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" \
+      "(baseline: shell; ratio is how many times faster pickline is)"
+    further_row "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" \
+      "(disk floor against cat: what fsync and rename alone cost)"
+    further_row "${result[0]}" "${result[2]}" "$(ratio "${result[0]}" "${result[2]}")" \
+      "(pickline against the disk floor)"
+    ram_rows
   fi
 done
