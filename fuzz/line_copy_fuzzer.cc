@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes through the line counter and the copy pass, in
 // blocks of a size the input chooses, and checks them against the line rules
 // applied one byte at a time: the count pass and the copy pass agree, the
-// copy is every other line with CR LF, and the left-out line is the one
-// asked for.
+// copy is every other line with CR LF and then whatever stands behind a
+// Ctrl-Z, the left-out line is the one asked for and lies where the copier
+// says, and a NUL byte anywhere is seen.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,31 +32,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::int64_t count = static_cast<std::int64_t>(lines.size());
 
   LineCounter counter;
-  for (std::size_t at = 0; at < text.size() && !counter.text_ended; at += block)
+  for (std::size_t at = 0; at < text.size(); at += block)
     CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
   Require(CountedLines(counter) == count);
+  Require(counter.holds_nul == (text.find('\0') != std::string::npos));
   if (count == 0) return 0;
 
   LineCopier copier;
   copier.leave_out = 1 + pick % count;
+  // Odd picks keep only short chosen lines, so that both ways of finding the
+  // line are taken.
+  if (pick & 1) copier.collect_limit = 3;
   std::string copy;
   Writer writer;
   writer.memory = &copy;
-  for (std::size_t at = 0; at < text.size() && !copier.text_ended; at += block)
+  for (std::size_t at = 0; at < text.size(); at += block)
     CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
               writer);
   Require(FinishCopy(copier, writer) == count);
   Require(copier.chosen_seen);
-  Require(copier.chosen_line == lines[copier.leave_out - 1]);
-
-  std::string expected;
-  std::int64_t copied = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (i + 1 == copier.leave_out) continue;
-    expected += lines[i] + "\r\n";
-    ++copied;
-  }
-  Require(copied + 1 == count);
-  Require(copy == expected);
+  const std::string& chosen = lines[copier.leave_out - 1];
+  Require(copier.chosen_length == chosen.size());
+  Require(chosen.empty() ||
+          text.compare(copier.chosen_start, chosen.size(), chosen) == 0);
+  Require(copier.chosen_line ==
+          (chosen.size() <= copier.collect_limit ? chosen : std::string()));
+  Require(copy == ReferenceCopy(text, copier.leave_out));
   return 0;
 }

@@ -37,15 +37,19 @@ struct BlockScan {
   // True when every LF follows a CR and every CR but a last one is followed
   // by an LF: the block's lines then already stand as they are written.
   bool well_formed = true;
+  std::uint8_t least_byte = 0;  // looked for only when asked
 };
 
 // A line end is a CR, or an LF that does not follow a CR; so the block's
-// line ends are its CRs and LFs less its CR LF pairs.
+// line ends are its CRs and LFs less its CR LF pairs. The least byte comes
+// out of the same loop for the price of one vector minimum.
+template <bool kFindLeastByte>
 BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   std::uint64_t crs = bytes[0] == '\r';
   std::uint64_t lfs = bytes[0] == '\n';
   std::uint64_t inner_pairs = 0;
+  std::uint8_t least = bytes[0];
   std::size_t i = 1;
   while (i < size) {
     std::size_t chunk_end = std::min(size, i + kCountChunk);
@@ -57,6 +61,7 @@ BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
       chunk_crs += bytes[i] == '\r';
       chunk_lfs += lf;
       chunk_pairs += lf & (bytes[i - 1] == '\r');
+      if (kFindLeastByte) least = bytes[i] < least ? bytes[i] : least;
     }
     crs += chunk_crs;
     lfs += chunk_lfs;
@@ -66,6 +71,7 @@ BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
   const std::uint64_t pairs = inner_pairs + (leading_lf ? 1 : 0);
   const std::uint64_t trailing_cr = bytes[size - 1] == '\r' ? 1 : 0;
   BlockScan scan;
+  scan.least_byte = least;
   scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
   scan.well_formed = lfs == pairs && crs - inner_pairs == trailing_cr &&
                      (!after_cr || leading_lf);
@@ -88,10 +94,23 @@ std::uint32_t Advance(std::uint32_t& seed) {
   return seed >> 16;
 }
 
+// Takes the next bytes of the left-out line, which start `at` among the
+// bytes fed.
+void TakeChosenBytes(LineCopier& copier, const char* data, std::size_t size,
+                     std::uint64_t at) {
+  if (copier.chosen_length == 0) copier.chosen_start = at;
+  copier.chosen_length += size;
+  if (copier.chosen_length <= copier.collect_limit)
+    copier.chosen_line.append(data, size);
+  else if (copier.chosen_line.capacity() > 0)
+    std::string().swap(copier.chosen_line);
+}
+
 // Walks a block byte run by byte run: the path for blocks that hold the
-// left-out line or a line end that must be rewritten.
+// left-out line or a line end that must be rewritten. `at` is where the
+// block starts among the bytes fed.
 void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
-                     Writer& writer) {
+                     std::uint64_t at, Writer& writer) {
   std::size_t i = 0;
   if (copier.after_cr) {
     if (data[0] == '\n') {
@@ -109,7 +128,7 @@ void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
     bool left_out = copier.lines_ended + 1 == copier.leave_out;
     if (end > i) {
       if (left_out)
-        copier.chosen_line.append(data + i, end - i);
+        TakeChosenBytes(copier, data + i, end - i, at + i);
       else
         WriteBytes(writer, data + i, end - i);
       copier.in_line = true;
@@ -183,7 +202,8 @@ std::size_t NthCarriageReturn(const char* data, std::size_t size,
 // after it go out whole, and only the left-out line with its line end is
 // walked byte by byte.
 void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
-                       std::int64_t line_ends, Writer& writer) {
+                       std::int64_t line_ends, std::uint64_t at,
+                       Writer& writer) {
   const std::int64_t in_block = copier.leave_out - copier.lines_ended;
   std::size_t line_start = 0;
   if (in_block > 1) {
@@ -203,7 +223,8 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
         std::memchr(data + line_start, '\r', size - line_start));
     rest = std::min(size, static_cast<std::size_t>(end - data) + 2);
   }
-  CopyBlockSlowly(copier, data + line_start, rest - line_start, writer);
+  CopyBlockSlowly(copier, data + line_start, rest - line_start, at + line_start,
+                  writer);
   if (rest < size)
     CopyWellFormed(copier, data + rest, size - rest, line_ends - in_block,
                    writer);
@@ -212,10 +233,15 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
 }  // namespace
 
 void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
-  size = TextPart(data, size, counter.text_ended);
-  if (size == 0) return;
-  counter.lines_ended += ScanBlock(data, size, counter.after_cr).line_ends;
-  char last = data[size - 1];
+  const bool text_was_ended = counter.text_ended;
+  std::size_t text = TextPart(data, size, counter.text_ended);
+  if (counter.text_ended && std::memchr(data + text, 0, size - text) != nullptr)
+    counter.holds_nul = true;
+  if (text == 0 || text_was_ended) return;
+  BlockScan scan = ScanBlock<true>(data, text, counter.after_cr);
+  if (scan.least_byte == 0) counter.holds_nul = true;
+  counter.lines_ended += scan.line_ends;
+  char last = data[text - 1];
   counter.after_cr = last == '\r';
   counter.in_line = !IsLineEnd(last);
 }
@@ -250,13 +276,13 @@ void FlushWriter(Writer& writer) {
   writer.buffer.clear();
 }
 
-void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
-               Writer& writer) {
-  size = TextPart(data, size, copier.text_ended);
-  if (size == 0) return;
-  BlockScan scan = ScanBlock(data, size, copier.after_cr);
+namespace {
+
+void CopyText(LineCopier& copier, const char* data, std::size_t size,
+              std::uint64_t at, Writer& writer) {
+  BlockScan scan = ScanBlock<false>(data, size, copier.after_cr);
   if (!scan.well_formed) {
-    CopyBlockSlowly(copier, data, size, writer);
+    CopyBlockSlowly(copier, data, size, at, writer);
     return;
   }
   // The line in progress when the block starts, every line that starts in
@@ -265,12 +291,13 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
       copier.leave_out > copier.lines_ended &&
       copier.leave_out <= copier.lines_ended + scan.line_ends + 1;
   if (holds_left_out)
-    CopyAroundLeftOut(copier, data, size, scan.line_ends, writer);
+    CopyAroundLeftOut(copier, data, size, scan.line_ends, at, writer);
   else
     CopyWellFormed(copier, data, size, scan.line_ends, writer);
 }
 
-std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
+// Closes the text: the lone CR's LF and the end of an unended last line.
+void EndText(LineCopier& copier, Writer& writer) {
   if (copier.owes_lf) WriteBytes(writer, "\n", 1);
   copier.owes_lf = false;
   copier.after_cr = false;
@@ -282,7 +309,43 @@ std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
     ++copier.lines_ended;
     copier.in_line = false;
   }
+}
+
+}  // namespace
+
+void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
+               Writer& writer) {
+  const std::uint64_t at = copier.bytes_fed;
+  copier.bytes_fed += size;
+  if (copier.text_ended) {
+    WriteBytes(writer, data, size);
+    return;
+  }
+  std::size_t text = TextPart(data, size, copier.text_ended);
+  if (text > 0) CopyText(copier, data, text, at, writer);
+  if (copier.text_ended) {
+    // What follows a Ctrl-Z is nobody's line, but it may be somebody's text
+    // (lines appended with >> after an editor's Ctrl-Z): it goes back as it
+    // stands.
+    EndText(copier, writer);
+    WriteBytes(writer, data + text, size - text);
+  }
+}
+
+std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
+  if (!copier.text_ended) EndText(copier, writer);
   return copier.lines_ended;
+}
+
+ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (size >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+                    (bytes[0] == 0xFE && bytes[1] == 0xFF)))
+    return ByteOrderMark::kUtf16;
+  if (size >= kUtf8MarkSize && bytes[0] == 0xEF && bytes[1] == 0xBB &&
+      bytes[2] == 0xBF)
+    return ByteOrderMark::kUtf8;
+  return ByteOrderMark::kNone;
 }
 
 std::string TemporaryName(const std::string& list_name, int attempt) {
@@ -310,16 +373,37 @@ std::int64_t Draw(std::uint32_t& seed, std::int64_t n) {
                                    static_cast<std::uint64_t>(n));
 }
 
+void Skip(std::uint32_t& seed, std::uint64_t steps) {
+  // One step is x -> a x + c; the step applied 2^k times is again of that
+  // form, so `steps` is walked bit by bit.
+  std::uint32_t multiplier = 1;
+  std::uint32_t increment = 0;
+  std::uint32_t step_multiplier = 134775813u;
+  std::uint32_t step_increment = 1u;
+  for (; steps > 0; steps >>= 1) {
+    if (steps & 1) {
+      multiplier *= step_multiplier;
+      increment = increment * step_multiplier + step_increment;
+    }
+    step_increment = step_increment * step_multiplier + step_increment;
+    step_multiplier *= step_multiplier;
+  }
+  seed = seed * multiplier + increment;
+}
+
 void SettleLineNumber(RunState& state) {
   if (state.line_number > state.line_count)
     state.line_number = state.line_count;
-  if (state.line_number == 0)
+  if (state.line_number == 0) {
+    // Runs in one hundredth of a second would otherwise all draw alike.
+    Skip(state.seed, state.clock_steps);
     state.line_number = Draw(state.seed, state.line_count) + 1;
+  }
 }
 
 void SayFileError(const std::string& action, const std::string& name,
                   const std::string& reason) {
-  Say("Pickline error: " + action + " \"" + name + "\": " + reason);
+  Say("Pickline error: " + action + " \"" + Visible(name) + "\": " + reason);
 }
 
 std::optional<ExitCode> CountLines(RunState& state) {
@@ -335,7 +419,9 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return kExitFileFailure;
   }
   LineCounter counter;
-  for (;;) {
+  bool first_block = true;
+  std::string refusal;
+  while (refusal.empty()) {
     std::size_t got = 0;
     reason = platform::Read(state.list_file, block, kBlockSize, &got);
     if (!reason.empty()) {
@@ -344,8 +430,31 @@ std::optional<ExitCode> CountLines(RunState& state) {
       return kExitFileFailure;
     }
     if (got == 0) break;
-    CountBlock(counter, block, got);
-    if (counter.text_ended) break;
+    const char* text = block;
+    std::size_t size = got;
+    if (first_block) {
+      first_block = false;
+      ByteOrderMark mark = ByteOrderMarkOf(text, size);
+      if (mark == ByteOrderMark::kUtf16) {
+        refusal = "it is UTF-16 text; save it as ANSI or UTF-8 text";
+        break;
+      }
+      if (mark == ByteOrderMark::kUtf8) {
+        state.text_start = kUtf8MarkSize;
+        text += kUtf8MarkSize;
+        size -= kUtf8MarkSize;
+      }
+    }
+    // The whole file is read, behind a Ctrl-Z too, since it is all written
+    // back; a NUL anywhere means it is no list at all.
+    CountBlock(counter, text, size);
+    if (counter.holds_nul)
+      refusal = "it holds NUL bytes, so it is not a text list";
+  }
+  if (!refusal.empty()) {
+    platform::Close(&state.list_file);
+    SayFileError("cannot use", state.dir_file_name, refusal);
+    return kExitFileFailure;
   }
   state.line_count = CountedLines(counter);
   if (state.line_count == 0) {
@@ -357,27 +466,16 @@ std::optional<ExitCode> CountLines(RunState& state) {
 
 void DiscardRewrite(RunState& state) {
   if (state.temporary_file.IsOpen()) platform::Close(&state.temporary_file);
+  // Removed while its lock is still held, so that the name is never gone
+  // from under another run that has taken it meanwhile.
   if (state.temporary_exists) platform::Remove(state.temporary_file_name);
   state.temporary_exists = false;
   platform::GuardTemporaryFile("");
+  platform::ReleaseLock(&state.temporary_file);
   if (state.list_file.IsOpen()) platform::Close(&state.list_file);
 }
 
 namespace {
-
-// The first temporary name that is neither the list's own name, as a file
-// system that ignores case would see it, nor another name of the list.
-bool ChooseTemporaryName(RunState& state) {
-  platform::FileIdentity list = platform::IdentifyOpenFile(state.list_file);
-  for (int attempt = 0; attempt <= 9; ++attempt) {
-    std::string name = TemporaryName(state.list_location, attempt);
-    if (EqualIgnoringCase(name, state.list_location)) continue;
-    if (platform::IdentifyName(name) == list) continue;
-    state.temporary_file_name = name;
-    return true;
-  }
-  return false;
-}
 
 std::optional<ExitCode> Fail(RunState& state, const std::string& action,
                              const std::string& name,
@@ -387,55 +485,127 @@ std::optional<ExitCode> Fail(RunState& state, const std::string& action,
   return kExitFileFailure;
 }
 
+// The result file among the two that is `file`, or nullptr.
+const std::string* ResultFileThatIs(const RunState& state,
+                                    const platform::FileIdentity results[2],
+                                    const platform::FileIdentity& file) {
+  if (results[0] == file) return &state.path_file_name;
+  if (results[1] == file) return &state.name_file_name;
+  return nullptr;
+}
+
+// Creates the temporary file under the first of its names that is neither
+// the list's own name (as a file system that ignores case would see it),
+// nor another name of the list, nor held by another live run. A result file
+// standing under one of those names stops the run before it is touched.
+std::optional<ExitCode> CreateTemporaryFile(
+    RunState& state, const platform::FileIdentity& list,
+    const platform::FileIdentity results[2]) {
+  for (int attempt = 0; attempt <= 9; ++attempt) {
+    std::string name = TemporaryName(state.list_location, attempt);
+    if (EqualIgnoringCase(name, state.list_location)) continue;
+    platform::FileIdentity existing = platform::IdentifyName(name);
+    if (existing == list) continue;
+    if (const std::string* result = ResultFileThatIs(state, results, existing))
+      return Fail(state, "cannot write", *result,
+                  "it is the list or its temporary file");
+    // An interrupt between the creation and the registration would leave
+    // the new file behind; one before the creation must not remove a file
+    // that is another run's.
+    platform::HoldInterrupts();
+    bool in_use = false;
+    std::string reason =
+        platform::CreateTemporaryFile(name, &state.temporary_file, &in_use);
+    if (reason.empty() && !in_use) {
+      state.temporary_file_name = name;
+      state.temporary_exists = true;
+      platform::GuardTemporaryFile(name);
+    }
+    platform::ReleaseInterrupts();
+    if (!reason.empty()) return Fail(state, "cannot create", name, reason);
+    if (!in_use) return std::nullopt;
+  }
+  return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
+              "no free name for the temporary file");
+}
+
+// A line too long to be kept while it was copied is read back from the
+// list, into memory of exactly its size.
+std::optional<ExitCode> ReadBackChosenLine(RunState& state,
+                                           LineCopier& copier) {
+  if (copier.chosen_line.size() == copier.chosen_length) {
+    state.chosen_line = std::move(copier.chosen_line);
+    return std::nullopt;
+  }
+  state.chosen_line.resize(copier.chosen_length);
+  std::size_t got = 0;
+  std::string reason =
+      platform::ReadAt(state.list_file, state.text_start + copier.chosen_start,
+                       &state.chosen_line[0], state.chosen_line.size(), &got);
+  if (reason.empty() && got != state.chosen_line.size())
+    reason = "the list became shorter while it was read";
+  if (!reason.empty())
+    return Fail(state, "cannot read", state.dir_file_name, reason);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ExitCode> RewriteList(RunState& state) {
-  if (!ChooseTemporaryName(state))
-    return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
-                "no free name for the temporary file");
-  const std::string& temporary = state.temporary_file_name;
-  platform::GuardTemporaryFile(temporary);
-  std::string reason =
-      platform::CreateTemporaryFile(temporary, &state.temporary_file);
-  if (!reason.empty()) {
-    platform::GuardTemporaryFile("");
-    return Fail(state, "cannot create", temporary, reason);
-  }
-  state.temporary_exists = true;
-
   // The result files are written while both the list and its temporary file
-  // still exist, so neither may be one of them.
+  // still exist, so neither may be one of them; where they exist already,
+  // that is known before anything is touched.
   platform::FileIdentity list = platform::IdentifyOpenFile(state.list_file);
+  // Without the list's identity the checks could not see a result file
+  // that is the list.
+  if (!list.exists)
+    return Fail(state, "cannot inspect", state.dir_file_name,
+                "the system did not tell the file's identity");
+  const platform::FileIdentity results[2] = {
+      platform::IdentifyName(state.path_file_name),
+      platform::IdentifyName(state.name_file_name)};
+  if (const std::string* result = ResultFileThatIs(state, results, list))
+    return Fail(state, "cannot write", *result,
+                "it is the list or its temporary file");
+  if (auto stop = CreateTemporaryFile(state, list, results)) return *stop;
+  const std::string& temporary = state.temporary_file_name;
+
+  // A result name that names no file yet may still come to name the new
+  // temporary file.
   platform::FileIdentity rewrite =
       platform::IdentifyOpenFile(state.temporary_file);
-  // Without both identities the check below could not see a result file
-  // that is the list.
-  if (!list.exists || !rewrite.exists)
-    return Fail(state, "cannot inspect", state.dir_file_name,
+  if (!rewrite.exists)
+    return Fail(state, "cannot inspect", temporary,
                 "the system did not tell the file's identity");
   for (const std::string* result :
        {&state.path_file_name, &state.name_file_name}) {
-    platform::FileIdentity identity = platform::IdentifyName(*result);
-    if (identity == list || identity == rewrite)
+    if (platform::IdentifyName(*result) == rewrite)
       return Fail(state, "cannot write", *result,
                   "it is the list or its temporary file");
   }
 
-  reason = platform::Rewind(state.list_file);
+  std::string reason = platform::Rewind(state.list_file);
   if (!reason.empty())
     return Fail(state, "cannot read", state.dir_file_name, reason);
   LineCopier copier;
   copier.leave_out = state.line_number;
   Writer writer;
   writer.file = state.temporary_file;
+  bool first_block = true;
   for (;;) {
     std::size_t got = 0;
     reason = platform::Read(state.list_file, block, kBlockSize, &got);
     if (!reason.empty())
       return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0) break;
-    CopyBlock(copier, block, got, writer);
-    if (copier.text_ended) break;
+    std::size_t mark = 0;
+    if (first_block) {
+      // The byte-order mark belongs to no line and stays in front.
+      first_block = false;
+      mark = std::min<std::size_t>(got, state.text_start);
+      WriteBytes(writer, block, mark);
+    }
+    CopyBlock(copier, block + mark, got - mark, writer);
   }
   std::int64_t lines_seen = FinishCopy(copier, writer);
   FlushWriter(writer);
@@ -444,7 +614,7 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (lines_seen < state.line_count)
     return Fail(state, "cannot read", state.dir_file_name,
                 "the list became shorter while it was read");
-  state.chosen_line = std::move(copier.chosen_line);
+  if (auto stop = ReadBackChosenLine(state, copier)) return *stop;
 
   reason = platform::CopyOwnerAndMode(state.list_file, state.temporary_file);
   if (!reason.empty())
@@ -462,7 +632,8 @@ std::optional<ExitCode> ReplaceList(RunState& state) {
   // forgets its own would remove that one.
   platform::HoldInterrupts();
   std::string reason = platform::ReplaceLockedFile(
-      state.temporary_file_name, state.list_location, &state.list_file);
+      state.temporary_file_name, state.list_location, &state.list_file,
+      &state.temporary_file);
   if (reason.empty()) state.temporary_exists = false;
   DiscardRewrite(state);
   platform::ReleaseInterrupts();

@@ -4,8 +4,11 @@
 //
 // Line format on reading: a CR, an LF or the pair CR LF ends a line; a final
 // line without a line end is still a line; the first Ctrl-Z (26) ends the
-// text and nothing behind it is seen. Lines have no length limit. Every line
-// written ends with CR LF.
+// text: nothing behind it is read as lines, and it is written back as it
+// stands. A UTF-8 byte-order mark at the start belongs to no line and stays
+// where it is. Lines have no length limit. Every line written ends with
+// CR LF. A file holding a NUL byte, or starting with a UTF-16 byte-order
+// mark, is not a text list and is refused.
 
 #ifndef PICKLINE_SRC_LIST_H_
 #define PICKLINE_SRC_LIST_H_
@@ -25,6 +28,7 @@ struct LineCounter {
   bool after_cr = false;         // the last byte seen was a CR
   bool in_line = false;          // bytes of an unended line have been seen
   bool text_ended = false;       // a Ctrl-Z has been seen
+  bool holds_nul = false;        // a NUL byte has been seen, anywhere
 };
 void CountBlock(LineCounter& counter, const char* data, std::size_t size);
 std::int64_t CountedLines(const LineCounter& counter);
@@ -40,10 +44,11 @@ struct Writer {
 void WriteBytes(Writer& writer, const char* data, std::size_t size);
 void FlushWriter(Writer& writer);
 
-// Streaming copy of a list without one of its lines. Feed the text block by
-// block with CopyBlock, then call FinishCopy. Every other line is written
-// with CR LF; the left-out line is kept in chosen_line. Runs of lines that
-// already end in CR LF are passed on as they stand.
+// Streaming copy of a list without one of its lines. Feed the whole file
+// block by block with CopyBlock, then call FinishCopy. Every other line is
+// written with CR LF, and what stands from the first Ctrl-Z on is written
+// as it is; the left-out line is not written. Runs of lines that already end
+// in CR LF are passed on as they stand.
 struct LineCopier {
   std::int64_t leave_out = 0;    // 1-based number of the line to leave out
   std::int64_t lines_ended = 0;  // line ends seen so far
@@ -52,12 +57,25 @@ struct LineCopier {
   bool in_line = false;          // bytes of an unended line have been seen
   bool text_ended = false;       // a Ctrl-Z has been seen
   bool chosen_seen = false;      // the left-out line has been met
+  std::uint64_t bytes_fed = 0;   // bytes given to CopyBlock so far
+  // Where the left-out line's bytes lie among the bytes fed, and how many
+  // there are. They are also kept in chosen_line while there are no more
+  // than collect_limit of them; a longer line is left to be read back from
+  // the file, so that only one copy of it is ever held.
+  std::uint64_t chosen_start = 0;
+  std::uint64_t chosen_length = 0;
+  std::size_t collect_limit = 64 * 1024;
   std::string chosen_line;
 };
 void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer);
 // Ends the copy and returns the number of lines seen.
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer);
+
+// What the first bytes of a file say about its encoding.
+enum class ByteOrderMark { kNone, kUtf8, kUtf16 };
+ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size);
+constexpr std::size_t kUtf8MarkSize = 3;
 
 // The name of the temporary file for a list: its name up to the first dot of
 // its last component (after the last "\" or "/"), then ".TMP". Attempts 1 to
@@ -75,20 +93,29 @@ std::uint32_t SeedFromTime(const platform::TimeOfDay& time);
 // one 32-bit value, so that every line of a long list can be drawn.
 std::int64_t Draw(std::uint32_t& seed, std::int64_t n);
 
+// Advances the generator `steps` times, in as many multiplications as
+// `steps` has bits.
+void Skip(std::uint32_t& seed, std::uint64_t steps);
+
 // Clamps a forced line number to line_count, or draws one when none is
-// forced.
+// forced: the generator first advances once for each microsecond in
+// clock_steps, then draws.
 void SettleLineNumber(RunState& state);
 
 // Opens and locks the list and counts its lines. Returns kExitListEmpty
 // (with nothing changed and no message) when the list holds no line, or
-// kExitFileFailure after a message when it cannot be read.
+// kExitFileFailure after a message when it cannot be read or is not a text
+// list.
 std::optional<ExitCode> CountLines(RunState& state);
 
 // Writes the list without line `line_number` to the temporary file, keeps
 // that line in chosen_line, and flushes the temporary file to the device.
-// Fails, leaving the list as it was and no temporary file, when a file
-// cannot be used, when a result file names the list or its temporary file,
-// or when the list has become shorter since it was counted.
+// The temporary file takes the first of its names that no other live run
+// holds. Fails, leaving the list as it was and no temporary file, when a
+// file cannot be used, when a result file names the list or its temporary
+// file (checked before anything is touched, where those files exist), when
+// the list has become shorter since it was counted, or when there is not
+// memory enough for the chosen line.
 std::optional<ExitCode> RewriteList(RunState& state);
 
 // Puts the rewritten list in the place of the list and releases it.
@@ -97,7 +124,8 @@ std::optional<ExitCode> ReplaceList(RunState& state);
 // Removes the temporary file and releases the list, which stays as it was.
 void DiscardRewrite(RunState& state);
 
-// Says "Pickline error: <action> "<name>": <reason>".
+// Says "Pickline error: <action> "<name>": <reason>", with the name's
+// control bytes shown in a visible form.
 void SayFileError(const std::string& action, const std::string& name,
                   const std::string& reason);
 

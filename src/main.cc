@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <new>
+
 #include "front.h"
 #include "list.h"
 #include "result.h"
@@ -28,8 +30,44 @@ const std::vector<std::string>& UsageScreen() {
   return screen;
 }
 
-void Say(const std::string& line) {
-  platform::WriteToStandardOutput(line + "\r\n");
+void Say(std::string_view head, std::string_view tail) {
+  // A long part (a long chosen line under /I) goes out as it lies, without
+  // a second copy of it.
+  constexpr std::size_t kGathered = 4096;
+  if (head.size() + tail.size() <= kGathered) {
+    std::string line;
+    line.reserve(head.size() + tail.size() + 2);
+    line.append(head).append(tail).append("\r\n");
+    platform::WriteToStandardOutput(line);
+    return;
+  }
+  platform::WriteToStandardOutput(std::string(head));
+  platform::WriteToStandardOutput(std::string(tail));
+  platform::WriteToStandardOutput("\r\n");
+}
+
+std::string Visible(std::string_view text) {
+  std::string visible;
+  visible.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte != 127) {
+      visible += c;
+    } else if (c == '\r') {
+      visible += "<CR>";
+    } else if (c == '\n') {
+      visible += "<LF>";
+    } else if (c == '\t') {
+      visible += "<TAB>";
+    } else {
+      const char* digits = "0123456789ABCDEF";
+      visible += '<';
+      visible += digits[byte >> 4];
+      visible += digits[byte & 15];
+      visible += '>';
+    }
+  }
+  return visible;
 }
 
 namespace {
@@ -44,7 +82,9 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
   if (auto stop = RequireEnvironment(state, environment)) return *stop;
   state.dir_file_name = state.words.front();
   ScanParameters(state);
-  state.seed = SeedFromTime(platform::LocalTimeOfDay());
+  platform::TimeOfDay time = platform::LocalTimeOfDay();
+  state.seed = SeedFromTime(time);
+  state.clock_steps = static_cast<std::uint32_t>(time.microseconds);
   if (auto stop = CountLines(state)) return *stop;
   SettleLineNumber(state);
   if (auto stop = RewriteList(state)) return *stop;
@@ -59,7 +99,7 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
   }
   SplitChosenLine(state);
   if (state.info)
-    for (const std::string& line : InfoDisplay(state)) Say(line);
+    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
   if (auto stop = WriteResultFiles(state)) {
     DiscardRewrite(state);
     return *stop;
@@ -73,6 +113,16 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
 int RunPickline(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment) {
   RunState state;
-  state.words = ParameterWords(arguments);
-  return Run(state, environment);
+  try {
+    state.words = ParameterWords(arguments);
+    return Run(state, environment);
+  } catch (const std::bad_alloc&) {
+    // Only a very long chosen line needs much memory. What it held is given
+    // back first, so that the message itself can be made.
+    std::string().swap(state.chosen_line);
+    DiscardRewrite(state);
+    SayFileError("cannot hand out a line of", state.dir_file_name,
+                 "not enough memory");
+    return kExitFileFailure;
+  }
 }

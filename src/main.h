@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -37,15 +38,21 @@ struct RunState {
 
   std::string list_location;        // where the list really lies
   std::string temporary_file_name;  // beside list_location
+  // Where the list's text starts: past a UTF-8 byte-order mark, if any.
+  std::uint64_t text_start = 0;
 
   std::int64_t line_number = 0;  // 1-based; 0 until forced or drawn
   std::int64_t line_count = 0;
   bool info = false;
   std::uint32_t seed = 0;
+  // How far the generator advances before it draws: the microseconds past
+  // the clock's hundredth.
+  std::uint32_t clock_steps = 0;
 
   std::string chosen_line;
-  std::string directory_part;
-  std::string file_name_part;
+  // The chosen line's two parts, as views into chosen_line.
+  std::string_view directory_part;
+  std::string_view file_name_part;
 
   // Open from the count pass until the rewritten list is in place; holding
   // the list open holds its lock, which keeps other runs out.
@@ -60,8 +67,12 @@ struct RunState {
 // The eighteen lines of the usage screen, without line ends.
 const std::vector<std::string>& UsageScreen();
 
-// Writes one line of output, ended by CR LF.
-void Say(const std::string& line);
+// Writes one line of output, `head` and then `tail`, ended by CR LF.
+void Say(std::string_view head, std::string_view tail = {});
+
+// The text with every control byte (below 32, and 127) shown as <CR>, <LF>,
+// <TAB> or <XX> in hexadecimal, so that a message stays one line.
+std::string Visible(std::string_view text);
 
 // Runs the whole sequence for the given parameter words and environment
 // entries and returns the exit code.

@@ -146,13 +146,23 @@ std::vector<std::string> EnvironmentEntries() {
 }
 
 TimeOfDay LocalTimeOfDay() {
+  // The precise clock gives the fraction of the second in 100 ns units; the
+  // local time of day is taken from the same reading.
+  FILETIME utc;
+  GetSystemTimePreciseAsFileTime(&utc);
+  FILETIME local_time;
   SYSTEMTIME now;
-  GetLocalTime(&now);
+  if (!FileTimeToLocalFileTime(&utc, &local_time) ||
+      !FileTimeToSystemTime(&local_time, &now))
+    GetLocalTime(&now);
+  std::uint64_t ticks =
+      (std::uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime;
   TimeOfDay time;
   time.hours = now.wHour;
   time.minutes = now.wMinute;
   time.seconds = now.wSecond;
-  time.hundredths = now.wMilliseconds / 10;
+  time.hundredths = static_cast<int>(ticks % 10000000 / 100000);
+  time.microseconds = static_cast<int>(ticks % 100000 / 10);
   return time;
 }
 
@@ -226,6 +236,27 @@ std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
   return "";
 }
 
+std::string ReadAt(File file, std::uint64_t offset, char* buffer,
+                   std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    OVERLAPPED at = {};
+    std::uint64_t position = offset + *got;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    std::size_t left = size - *got;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD read = 0;
+    if (!ReadFile(Handle(file), buffer + *got, chunk, &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return LastReason();
+    }
+    if (read == 0) break;
+    *got += read;
+  }
+  return "";
+}
+
 std::string Rewind(File file) {
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN))
@@ -233,7 +264,9 @@ std::string Rewind(File file) {
   return "";
 }
 
-std::string CreateTemporaryFile(const std::string& name, File* file) {
+std::string CreateTemporaryFile(const std::string& name, File* file,
+                                bool* in_use) {
+  *in_use = false;
   std::wstring wide = Wide(name);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -242,14 +275,29 @@ std::string CreateTemporaryFile(const std::string& name, File* file) {
     // Deleting a link deletes the link, never what it points to.
     if (attributes & FILE_ATTRIBUTE_READONLY)
       SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileW(wide.c_str())) return LastReason();
+    if (!DeleteFileW(wide.c_str())) {
+      // A live run holds its temporary file open without sharing it.
+      if (GetLastError() == ERROR_SHARING_VIOLATION) {
+        *in_use = true;
+        return "";
+      }
+      return LastReason();
+    }
   }
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastReason();
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_EXISTS) {
+      *in_use = true;
+      return "";
+    }
+    return LastReason();
+  }
   file->handle = Stored(handle);
   return "";
 }
+
+void ReleaseLock(File* file) { Unlock(file); }
 
 std::string CopyOwnerAndMode(File, File) {
   // The new file takes the directory's inherited permissions, as any file
@@ -290,7 +338,7 @@ std::string Remove(const std::string& name) {
 }
 
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked) {
+                              File* locked, File* temporary) {
   // Windows will not replace a file that is open, so the list is closed
   // first; the named lock stays held until the replacement is done.
   HANDLE handle = Handle(*locked);
@@ -310,21 +358,39 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
     Sleep(50);
   }
   Unlock(locked);
-  return error == ERROR_SUCCESS ? "" : Reason(error);
+  if (error != ERROR_SUCCESS) return Reason(error);
+  Unlock(temporary);
+  return "";
 }
 
-std::string WriteWholeFile(const std::string& name, const std::string& bytes) {
-  HANDLE handle = CreateFileW(Wide(name).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+std::string OpenResultFile(const std::string& name, File* file, bool* created) {
+  std::wstring wide = Wide(name);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  *created = false;
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *created = handle != INVALID_HANDLE_VALUE;
+  }
   if (handle == INVALID_HANDLE_VALUE) return LastReason();
-  File file;
-  file.handle = Stored(handle);
-  std::string reason = Write(file, bytes.data(), bytes.size());
-  if (reason.empty() && GetFileType(handle) == FILE_TYPE_DISK &&
-      !SetEndOfFile(handle))
-    reason = LastReason();
-  std::string close_reason = Close(&file);
+  file->handle = Stored(handle);
+  return "";
+}
+
+std::string CutAndClose(File* file, std::uint64_t size) {
+  HANDLE handle = Handle(*file);
+  std::string reason;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(handle))
+      reason = LastReason();
+  }
+  std::string close_reason = Close(file);
   return reason.empty() ? close_reason : reason;
 }
 
@@ -389,6 +455,39 @@ sigset_t InterruptSet() {
   return set;
 }
 
+// Where the lock of a temporary file lies: one byte far beyond the end of
+// any list, so that a reader of the file is never stopped by it.
+constexpr off_t kLockOffset = off_t{1} << 62;
+
+enum class LockOutcome { kLocked, kHeld, kFailed };
+
+// An exclusive lock that never waits. A record lock on an open file
+// description is kept by the file system (NFS and SMB carry it to the
+// server), released when the process dies, and held apart from the POSIX
+// locks of a process; flock serves where the system has no such lock.
+LockOutcome TryLock(int fd) {
+#ifdef F_OFD_SETLK
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockOffset;
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return LockOutcome::kLocked;
+  if (errno == EAGAIN || errno == EACCES) return LockOutcome::kHeld;
+  if (errno != EINVAL) return LockOutcome::kFailed;
+#endif
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::kLocked;
+  return errno == EWOULDBLOCK ? LockOutcome::kHeld : LockOutcome::kFailed;
+}
+
+// True when `name` still names the open file `fd`.
+bool NameIsFile(const std::string& name, int fd) {
+  struct stat opened = {};
+  struct stat named = {};
+  return fstat(fd, &opened) == 0 && lstat(name.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::string DirectoryOf(const std::string& name) {
   std::string::size_type slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -417,6 +516,7 @@ TimeOfDay LocalTimeOfDay() {
   time.minutes = local.tm_min;
   time.seconds = local.tm_sec > 59 ? 59 : local.tm_sec;
   time.hundredths = static_cast<int>(now.tv_nsec / 10000000);
+  time.microseconds = static_cast<int>(now.tv_nsec / 1000 % 10000);
   return time;
 }
 
@@ -531,33 +631,126 @@ std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
   }
 }
 
+std::string ReadAt(File file, std::uint64_t offset, char* buffer,
+                   std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = pread(Fd(file), buffer + *got, size - *got,
+                      static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastReason();
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return "";
+}
+
 std::string Rewind(File file) {
   if (lseek(Fd(file), 0, SEEK_SET) != 0) return LastReason();
   return "";
 }
 
-std::string CreateTemporaryFile(const std::string& name, File* file) {
-  struct stat existing = {};
-  if (lstat(name.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
-      return "exists and is not a regular file";
-    if (unlink(name.c_str()) != 0) return LastReason();
+std::string CreateTemporaryFile(const std::string& name, File* file,
+                                bool* in_use) {
+  *in_use = false;
+  // Every run removes or renames a temporary file only while it holds the
+  // file's lock, and checks after locking its own new file that the name
+  // still names it; so a file that another run is writing is never touched.
+  // Another run can only slip in while the name changes hands, and each such
+  // turn ends with a new attempt; the bound keeps a folder that keeps
+  // changing from holding the run for ever.
+  for (int turn = 0; turn < 100; ++turn) {
+    struct stat existing = {};
+    if (lstat(name.c_str(), &existing) == 0) {
+      if (S_ISLNK(existing.st_mode)) {
+        // No run makes a link; one under this name is never a live file.
+        if (unlink(name.c_str()) != 0 && errno != ENOENT) return LastReason();
+        continue;
+      }
+      if (!S_ISREG(existing.st_mode)) return "exists and is not a regular file";
+      int fd =
+          open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        // A file this run may not open cannot be told to be stale; it is
+        // left to whoever made it.
+        if (errno == EACCES || errno == EPERM) {
+          *in_use = true;
+          return "";
+        }
+        return LastReason();
+      }
+      LockOutcome outcome = TryLock(fd);
+      if (outcome != LockOutcome::kLocked) {
+        std::string reason =
+            outcome == LockOutcome::kFailed ? LastReason() : "";
+        close(fd);
+        *in_use = outcome == LockOutcome::kHeld;
+        return reason;
+      }
+      bool same = NameIsFile(name, fd);
+      if (same && unlink(name.c_str()) != 0) {
+        std::string reason = LastReason();
+        close(fd);
+        return reason;
+      }
+      close(fd);
+      continue;
+    }
+    int fd = open(name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return LastReason();
+    }
+    LockOutcome outcome = TryLock(fd);
+    if (outcome == LockOutcome::kFailed) {
+      std::string reason = LastReason();
+      unlink(name.c_str());
+      close(fd);
+      return reason;
+    }
+    // Held or renamed by another run: that run took this file for a stale
+    // one and removes it.
+    if (outcome == LockOutcome::kHeld || !NameIsFile(name, fd)) {
+      close(fd);
+      continue;
+    }
+    // The lock lives on a second descriptor, so that the file can be closed,
+    // and its close checked, before it replaces the list.
+    int lock = dup(fd);
+    if (lock < 0) {
+      std::string reason = LastReason();
+      unlink(name.c_str());
+      close(fd);
+      return reason;
+    }
+    file->handle = fd;
+    file->lock = lock;
+    return "";
   }
-  int fd = open(name.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return LastReason();
-  file->handle = fd;
-  return "";
+  return "the name kept being taken by other runs";
+}
+
+void ReleaseLock(File* file) {
+  if (file->lock == -1) return;
+  close(static_cast<int>(file->lock));
+  file->lock = -1;
 }
 
 std::string CopyOwnerAndMode(File model, File target) {
-  struct stat info = {};
-  if (fstat(Fd(model), &info) != 0) return LastReason();
-  // Only root may give a file away; for anybody else the new file already
-  // has the only owner it can have.
-  if (geteuid() == 0 && fchown(Fd(target), info.st_uid, info.st_gid) != 0)
+  struct stat wanted = {};
+  struct stat made = {};
+  if (fstat(Fd(model), &wanted) != 0 || fstat(Fd(target), &made) != 0)
     return LastReason();
-  if (fchmod(Fd(target), info.st_mode & 07777) != 0) return LastReason();
+  // File systems without owners (FAT through FUSE) implement neither call,
+  // and give every file the same owner and bits anyway.
+  if ((wanted.st_uid != made.st_uid || wanted.st_gid != made.st_gid) &&
+      fchown(Fd(target), wanted.st_uid, wanted.st_gid) != 0)
+    return LastReason();
+  if ((wanted.st_mode & 07777) != (made.st_mode & 07777) &&
+      fchmod(Fd(target), wanted.st_mode & 07777) != 0)
+    return LastReason();
   return "";
 }
 
@@ -595,13 +788,15 @@ std::string Remove(const std::string& name) {
 }
 
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked) {
-  // The lock is held across the rename, so no other run reads the old list
-  // after this one has taken its line out.
+                              File* locked, File* temporary) {
+  // The list's lock is held across the rename, so no other run reads the old
+  // list after this one has taken its line out; the temporary file's, so
+  // that no other run takes it for a stale one before it is in place.
   std::string reason;
   if (rename(from.c_str(), to.c_str()) != 0) reason = LastReason();
   Close(locked);
   if (!reason.empty()) return reason;
+  ReleaseLock(temporary);
   int directory =
       open(DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {
@@ -611,22 +806,47 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   return "";
 }
 
-std::string WriteWholeFile(const std::string& name, const std::string& bytes) {
+std::string OpenResultFile(const std::string& name, File* file, bool* created) {
+  // O_NONBLOCK: a pipe without a reader fails at once instead of holding the
+  // run, and the list's lock, until somebody reads it.
+  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  *created = false;
+  int fd = open(name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    *created = fd >= 0;
+  }
+  if (fd < 0)
+    return errno == ENXIO ? "it is a pipe that nobody reads" : LastReason();
+  struct stat info = {};
+  if (fstat(fd, &info) != 0) {
+    std::string reason = LastReason();
+    close(fd);
+    if (*created) unlink(name.c_str());
+    return reason;
+  }
+  // A reader of a pipe may be slower than the run; the writes then wait.
+  if (!S_ISREG(info.st_mode)) {
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  file->handle = fd;
+  return "";
+}
+
+std::string CutAndClose(File* file, std::uint64_t size) {
   // Writing over the old contents and cutting the rest costs far less than
   // truncating first, which makes the file system drop and reallocate its
   // blocks.
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return LastReason();
-  File file;
-  file.handle = fd;
-  std::string reason = Write(file, bytes.data(), bytes.size());
+  std::string reason;
   struct stat info = {};
-  if (reason.empty() && fstat(fd, &info) != 0) reason = LastReason();
-  if (reason.empty() && S_ISREG(info.st_mode) &&
-      info.st_size != static_cast<off_t>(bytes.size()) &&
-      ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+  if (fstat(Fd(*file), &info) != 0)
     reason = LastReason();
-  std::string close_reason = Close(&file);
+  else if (S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_size) != size &&
+           ftruncate(Fd(*file), static_cast<off_t>(size)) != 0)
+    reason = LastReason();
+  std::string close_reason = Close(file);
   return reason.empty() ? close_reason : reason;
 }
 

@@ -41,6 +41,9 @@ struct TimeOfDay {
   int minutes = 0;     // 0 to 59
   int seconds = 0;     // 0 to 59
   int hundredths = 0;  // 0 to 99, the fraction of the second truncated
+  // 0 to 9999: the whole microseconds that the clock stands past its
+  // hundredth, where the system's clock is that fine (0 otherwise).
+  int microseconds = 0;
 };
 
 // True where environment variable names are matched without regard to case.
@@ -89,16 +92,33 @@ std::string OpenListFile(const std::string& name, File* file);
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
 std::string Read(File file, char* buffer, std::size_t size, std::size_t* got);
 
+// Reads up to `size` bytes from `offset` on; `*got` is less than `size` only
+// at the end of the file. Where the read position is left afterwards is not
+// said.
+std::string ReadAt(File file, std::uint64_t offset, char* buffer,
+                   std::size_t size, std::size_t* got);
+
 // Moves the read position back to the beginning of the file.
 std::string Rewind(File file);
 
 // Creates `name` as a new empty file, readable and writable by the owner
-// only. A regular file or a symbolic link already standing under that name
-// (left by a run that was killed) is removed first, never written through.
-std::string CreateTemporaryFile(const std::string& name, File* file);
+// only, and locks it until ReleaseLock or ReplaceLockedFile, even after the
+// file itself is closed. The lock is one the file system keeps, so that runs
+// on other machines sharing the folder see it too. A file under that name
+// that another live run holds is left alone: `*in_use` is then set and
+// nothing is created. A regular file that no run holds (left by a run that
+// was killed) or a symbolic link standing under that name is removed first,
+// never written through.
+std::string CreateTemporaryFile(const std::string& name, File* file,
+                                bool* in_use);
 
-// Gives `target` the permission bits, and where allowed the owner and group,
-// of `model`.
+// Releases the lock that CreateTemporaryFile took.
+void ReleaseLock(File* file);
+
+// Gives `target` the owner, group and permission bits of `model`, changing
+// only what differs, so that a file system without owners or permission
+// bits is left alone when nothing needs to change. Fails when a change is
+// needed and the system refuses it.
 std::string CopyOwnerAndMode(File model, File target);
 
 // Writes all of `bytes`.
@@ -113,18 +133,24 @@ std::string Close(File* file);
 // Removes a file.
 std::string Remove(const std::string& name);
 
-// Puts `from` in the place of `to` in one step, replacing `to`, and closes
-// `locked`, the open and locked file that `to` names. The new directory
-// entry is flushed to the device as well as the system allows; a failure of
-// that flush is not reported, since the replacement has happened by then and
-// cannot be taken back. `locked` is closed whatever the outcome.
+// Puts `from`, the temporary file whose lock `temporary` holds, in the place
+// of `to` in one step, replacing `to`, and closes `locked`, the open and
+// locked file that `to` names. The new directory entry is flushed to the
+// device as well as the system allows; a failure of that flush is not
+// reported, since the replacement has happened by then and cannot be taken
+// back. `locked` is closed whatever the outcome; the temporary file's lock
+// is released once it has replaced `to`, and kept when it has not.
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked);
+                              File* locked, File* temporary);
 
-// Opens `name` for writing, writes `bytes` over its beginning and cuts it to
-// that length, creating the file if needed. A device or pipe is written
-// without cutting.
-std::string WriteWholeFile(const std::string& name, const std::string& bytes);
+// Opens `name` for writing without cutting it, creating it if needed
+// (`*created` tells whether it did). It never waits: a pipe that nobody
+// reads is refused at once.
+std::string OpenResultFile(const std::string& name, File* file, bool* created);
+
+// Cuts a regular file to `size` bytes (a device or pipe is left as it is)
+// and closes it; `*file` is closed afterwards even when this fails.
+std::string CutAndClose(File* file, std::uint64_t size);
 
 // The identity of the file a name refers to, following symbolic links.
 FileIdentity IdentifyName(const std::string& name);

@@ -2,41 +2,96 @@
 
 #include "list.h"
 
+namespace {
+
+// Where the chosen line splits: its last backslash or, failing that, its
+// last forward slash, as lists written by Unix tools have them.
+std::string::size_type SplitPosition(const std::string& line) {
+  std::string::size_type backslash = line.rfind('\\');
+  return backslash != std::string::npos ? backslash : line.rfind('/');
+}
+
+}  // namespace
+
 std::optional<std::string> ChosenLineProblem(const RunState& state) {
   if (state.chosen_line.empty())
-    return "Pickline warning: Blank line in \"" + state.words.front() + "\"!";
-  if (state.chosen_line.find('\\') == std::string::npos)
+    return "Pickline warning: Blank line in \"" + Visible(state.words.front()) +
+           "\"!";
+  if (SplitPosition(state.chosen_line) == std::string::npos)
     return std::string("Fehler: Kein Backslash gefunden!");
   return std::nullopt;
 }
 
 void SplitChosenLine(RunState& state) {
-  std::string::size_type backslash = state.chosen_line.rfind('\\');
-  state.directory_part = state.chosen_line.substr(0, backslash);
-  state.file_name_part = state.chosen_line.substr(backslash + 1);
+  std::string_view line = state.chosen_line;
+  std::string::size_type split = SplitPosition(state.chosen_line);
+  state.directory_part = line.substr(0, split);
+  state.file_name_part = line.substr(split + 1);
 }
 
-std::vector<std::string> InfoDisplay(const RunState& state) {
-  return {"Zufallszahl: " + std::to_string(state.line_number),
-          "Pfad:        " + state.directory_part,
-          "Datei:       " + state.file_name_part};
+std::vector<InfoLine> InfoDisplay(const RunState& state) {
+  return {{"Zufallszahl: " + std::to_string(state.line_number), {}},
+          {"Pfad:        ", state.directory_part},
+          {"Datei:       ", state.file_name_part}};
 }
+
+namespace {
+
+struct ResultFile {
+  const std::string* name;
+  std::string_view text;
+  platform::File file;
+  bool created = false;
+};
+
+std::string WriteLine(ResultFile& result) {
+  // A short line goes out in one write; a long one without a copy.
+  std::string reason;
+  if (result.text.size() < 4096) {
+    std::string line(result.text);
+    line += "\r\n";
+    reason = platform::Write(result.file, line.data(), line.size());
+  } else {
+    reason =
+        platform::Write(result.file, result.text.data(), result.text.size());
+    if (reason.empty()) reason = platform::Write(result.file, "\r\n", 2);
+  }
+  if (!reason.empty()) {
+    platform::Close(&result.file);
+    return reason;
+  }
+  return platform::CutAndClose(&result.file, result.text.size() + 2);
+}
+
+}  // namespace
 
 std::optional<ExitCode> WriteResultFiles(const RunState& state) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
-  const struct {
-    const std::string* file;
-    const std::string* text;
-  } results[] = {{&state.path_file_name, &state.directory_part},
-                 {&state.name_file_name, &state.file_name_part}};
-  for (const auto& result : results) {
-    std::string reason =
-        platform::WriteWholeFile(*result.file, *result.text + "\r\n");
+  ResultFile results[] = {{&state.path_file_name, state.directory_part, {}},
+                          {&state.name_file_name, state.file_name_part, {}}};
+  const std::string* failed = nullptr;
+  std::string reason;
+  for (ResultFile& result : results) {
+    reason =
+        platform::OpenResultFile(*result.name, &result.file, &result.created);
     if (!reason.empty()) {
-      SayFileError("cannot write", *result.file, reason);
-      return kExitFileFailure;
+      failed = result.name;
+      break;
     }
   }
-  return std::nullopt;
+  for (ResultFile& result : results) {
+    if (failed != nullptr) break;
+    reason = WriteLine(result);
+    if (!reason.empty()) failed = result.name;
+  }
+  if (failed == nullptr) return std::nullopt;
+  // A file that this run created goes again; one that stood before keeps
+  // whatever was written to it.
+  for (ResultFile& result : results) {
+    if (result.file.IsOpen()) platform::Close(&result.file);
+    if (result.created) platform::Remove(*result.name);
+  }
+  SayFileError("cannot write", *failed, reason);
+  return kExitFileFailure;
 }

@@ -6,24 +6,35 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main.h"
 
 // The message for a chosen line the caller cannot use (an empty one, or one
-// without a backslash), or nullopt for a usable line.
+// with neither a backslash nor a forward slash), or nullopt for a usable
+// line.
 std::optional<std::string> ChosenLineProblem(const RunState& state);
 
 // Fills directory_part and file_name_part: the chosen line before and after
-// its last backslash. Only a backslash separates.
+// its last backslash or, in a line without one, its last forward slash.
 void SplitChosenLine(RunState& state);
 
-// The three lines of the info display, without line ends.
-std::vector<std::string> InfoDisplay(const RunState& state);
+// One line of the info display: its label and its value.
+struct InfoLine {
+  std::string label;
+  std::string_view value;
+};
+
+// The three lines of the info display.
+std::vector<InfoLine> InfoDisplay(const RunState& state);
 
 // Writes the directory part to the path file and the file-name part to the
-// name file, each as one line. Says what failed and returns
-// kExitFileFailure when a file cannot be written.
+// name file, each as one line. Both files are opened before either is
+// written; when one cannot be opened or written, those that this run
+// created are removed again (one that stood before may have been written).
+// Says what failed and returns kExitFileFailure when a file cannot be
+// written.
 std::optional<ExitCode> WriteResultFiles(const RunState& state);
 
 #endif  // PICKLINE_SRC_RESULT_H_

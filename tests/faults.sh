@@ -9,7 +9,8 @@
 # next run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
-# file-systems and concurrency; without it every section runs.
+# file-systems, concurrency, shared-names and odd-places; without it every
+# section runs.
 
 . "$(dirname "$0")/harness.sh"
 
@@ -352,6 +353,179 @@ concurrency() {
 
 }
 
+# walk_lists LOOPS LIST...: LOOPS loops on each list at once, all in one
+# folder, until each list is empty; every line of each list must come out of
+# that list's loops exactly once, and no run may fail.
+walk_lists() {
+  local loops=$1 list loop
+  shift
+  for list in "$@"; do
+    for ((loop = 1; loop <= loops; loop++)); do
+      (
+        while :; do
+          env -i "${BASE_ENVIRONMENT[@]}" PATHFILE="P$list$loop" NAMEFILE="N$list$loop" \
+            "$BIN" "$list" >>"OUT$list$loop" 2>&1 </dev/null
+          rc=$?
+          [ $rc = 0 ] || { echo $rc >"END$list$loop"; break; }
+          printf '%s\\%s\r\n' "$(tr -d '\r\n' <"P$list$loop")" \
+            "$(tr -d '\r\n' <"N$list$loop")" >>"GOT$list"
+        done
+      ) &
+    done
+  done
+  wait
+  for list in "$@"; do
+    [ "$(cat "END$list"* | sort -u)" = 1 ] ||
+      fail "$list: a loop ended with $(cat "END$list"* | sort -u | tr '\n' ' '): $(sort -u "OUT$list"* | head -n 3 | tr '\r\n' '  ')"
+    cmp -s <(sort "GOT$list") <(sort "$SNAP/$list") ||
+      fail "$list: $(wc -l <"GOT$list") lines handed out for $(wc -l <"$SNAP/$list"), or not its own"
+    [ ! -s "$list" ] || fail "$list is not empty"
+  done
+}
+
+shared_names() {
+  begin_case "lists that share a temporary name, walked at once: each line once, no failure"
+  local pair first second
+  for pair in "ROCK.LST ROCK.M3U" ".rock .jazz"; do
+    read -r first second <<<"$pair"
+    rm -rf "${CASE_DIR:?}"/* "${CASE_DIR:?}"/.[!.]* 2>/dev/null
+    list "$first" 300
+    list "$second" 300 1001
+    cp "$first" "$second" "$SNAP/"
+    walk_lists 3 "$first" "$second"
+    [ -z "$(ls -A | grep -E '\.TM.$')" ] || fail "$pair: left $(ls -A | grep -E '\.TM.$' | tr '\n' ' ')"
+  done
+
+  begin_case "a live run's temporary file is left alone; the other run takes the next name"
+  if command -v strace >/dev/null; then
+    rm -rf "${CASE_DIR:?}"/*
+    list ROCK.LST 100
+    list ROCK.M3U 50 1001
+    cp ROCK.LST ROCK.M3U "$SNAP/"
+    mv ROCK.LST L.LST
+    # The first run is held after it has made its temporary file, ROCK.TMP.
+    env -i PATH="$PATH" PATHFILE=P1 NAMEFILE=N1 "${SANITIZER_ENVIRONMENT[@]}" \
+      strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=1500000 \
+      "$BIN" ROCK.LST /T7 >OUT1 2>&1 &
+    local held=$!
+    mv L.LST ROCK.LST
+    for ((tries = 0; tries < 500; tries++)); do [ -e ROCK.TMP ] && break; sleep 0.01; done
+    [ -e ROCK.TMP ] || fail "the held run made no ROCK.TMP"
+    env -i PATH="$PATH" PATHFILE=P2 NAMEFILE=N2 "${SANITIZER_ENVIRONMENT[@]}" \
+      strace -f -qq -o TRACE -e trace=openat "$BIN" ROCK.M3U /T3 >OUT2 2>&1
+    RC=$?
+    expect_rc 0
+    grep -q '"ROCK.TM1".*O_CREAT' TRACE || fail "the second run did not write ROCK.TM1"
+    [ -e ROCK.TMP ] || fail "the second run removed the held run's ROCK.TMP"
+    wait $held
+    RC=$?
+    expect_rc 0
+    cmp -s ROCK.LST <(grep -vxF $'C:\\MUSIC\\ARTIST 7\\ALBUM\\TRACK 7.MP3\r' "$SNAP/ROCK.LST") ||
+      fail "ROCK.LST is not its old self minus line 7"
+    cmp -s ROCK.M3U <(grep -vxF $'C:\\MUSIC\\ARTIST 1003\\ALBUM\\TRACK 1003.MP3\r' "$SNAP/ROCK.M3U") ||
+      fail "ROCK.M3U is not its old self minus line 3"
+    expect_only ROCK.LST ROCK.M3U P1 N1 P2 N2 OUT1 OUT2 TRACE
+  else
+    skip_case "strace is not installed"
+  fi
+}
+
+# Where users keep lists, and how little memory they may give a run.
+odd_places() {
+  begin_case "a chosen line too long for the memory: 101, nothing changed; one copy fits"
+  if [ ${#SANITIZER_ENVIRONMENT[@]} -gt 0 ]; then
+    skip_case "a sanitizer runtime cannot start under a memory limit"
+  else
+    rm -rf "${CASE_DIR:?}"/*
+    local megabytes=200
+    {
+      printf 'C:\\A\\SHORT.MP3\r\nC:\\'
+      head -c $((megabytes * 1000000)) /dev/zero | tr '\0' 'D'
+      printf '\\LONG.MP3\r\nC:\\A\\LAST.MP3\r\n'
+    } >L.LST
+    cp L.LST "$SNAP/L.LST"
+    # limit in KiB|expected exit
+    local row limit expected
+    for row in "$((megabytes * 1000 * 3 / 4))|101" "$((megabytes * 1000 * 5 / 4))|0"; do
+      IFS='|' read -r limit expected <<<"$row"
+      (
+        ulimit -v "$limit"
+        env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$BIN" L.LST /T2 >OUT 2>ERR
+      )
+      RC=$?
+      [ "$RC" = "$expected" ] || fail "ulimit -v $limit: exit $RC, expected $expected"
+      [ ! -s ERR ] || fail "ulimit -v $limit: wrote to standard error: $(head -c 300 ERR)"
+      if [ "$expected" = 101 ]; then
+        [ "$(cat -v OUT)" = 'Pickline error: cannot hand out a line of "L.LST": not enough memory^M' ] ||
+          fail "ulimit -v $limit: output [$(head -c 300 OUT | cat -v)]"
+        cmp -s L.LST "$SNAP/L.LST" || fail "ulimit -v $limit: the list changed"
+        expect_only L.LST OUT ERR
+      else
+        [ "$(stat -c %s P.TXT)" = $((megabytes * 1000000 + 3 + 2)) ] || fail "the path file is not the long part"
+        cmp -s L.LST <(printf 'C:\\A\\SHORT.MP3\r\nC:\\A\\LAST.MP3\r\n') || fail "the list is not the old one minus line 2"
+      fi
+      rm -f OUT ERR P.TXT N.TXT
+    done
+  fi
+
+  begin_case "owner and permission calls that the file system lacks are made only when needed"
+  if command -v strace >/dev/null; then
+    # mode of the list|expected exit when fchown and fchmod fail with ENOSYS
+    local row mode expected
+    for row in "600|0" "644|101" "640|101"; do
+      IFS='|' read -r mode expected <<<"$row"
+      prepare 10
+      chmod "$mode" L.LST
+      cp -p L.LST "$SNAP/L.LST"
+      run strace -f -qq -o /dev/null -e trace=fchown,fchmod \
+        -e inject=fchown:error=ENOSYS -e inject=fchmod:error=ENOSYS -- L.LST /T4
+      [ "$RC" = "$expected" ] || fail "mode $mode: exit $RC, expected $expected"
+      check_promise "mode $mode, ENOSYS"
+      [ "$(stat -c %a L.LST)" = "$mode" ] || fail "mode $mode: the list has mode $(stat -c %a L.LST)"
+    done
+  else
+    skip_case "strace is not installed"
+  fi
+
+  begin_case "a list on a FAT file system through FUSE is walked to its end"
+  if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v fusefat >/dev/null ||
+      ! command -v mkfs.vfat >/dev/null; then
+    skip_case "needs root, /dev/fuse, fusefat and mkfs.vfat"
+  else
+    rm -rf "${CASE_DIR:?}"/*
+    truncate -s 8M fat.img
+    mkfs.vfat fat.img >/dev/null
+    local device
+    if ! device=$(losetup -f --show fat.img 2>/dev/null); then
+      skip_case "no loop device"
+    else
+      mkdir -p stick
+      if fusefat -o rw+ "$device" stick >/dev/null 2>&1; then
+        list stick/SONGS.LST 40
+        cp stick/SONGS.LST "$SNAP/stick.LST"
+        : >WALK
+        local runs=0
+        while :; do
+          env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=stick/P.TXT NAMEFILE=stick/N.TXT \
+            "$BIN" stick/SONGS.LST >OUT 2>&1
+          RC=$?
+          [ "$RC" = 0 ] || break
+          printf '%s\\%s\r\n' "$(tr -d '\r\n' <stick/P.TXT)" "$(tr -d '\r\n' <stick/N.TXT)" >>WALK
+          runs=$((runs + 1))
+          [ $runs -le 50 ] || break
+        done
+        expect_rc 1
+        [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $(cat -v OUT)"
+        cmp -s <(sort WALK) <(sort "$SNAP/stick.LST") || fail "the lines handed out are not the list"
+        fusermount -u stick 2>/dev/null || umount stick
+      else
+        skip_case "fusefat could not mount the image"
+      fi
+      losetup -d "$device"
+    fi
+  fi
+}
+
 section=${2:-all}
 run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
@@ -360,5 +534,7 @@ run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.L
 run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
 run_section file-systems && file_systems
 run_section concurrency && concurrency
+run_section shared-names && shared_names
+run_section odd-places && odd_places
 echo "total injections: $total_injections"
 finish

@@ -2,8 +2,9 @@
 # before the cases and `finish` after them.
 #
 # Each case runs in a fresh directory of its own. `pick` runs the tool there
-# with a clean environment, the clock fixed at $CLOCK (default 13:45:30.505,
-# the middle of a hundredth, so truncation cannot slip), and PATHFILE and
+# with a clean environment, the clock fixed at $CLOCK (default 13:45:30.50,
+# right on a hundredth, where the draw takes no extra microsecond steps;
+# faketime gives that reading to the nanosecond), and PATHFILE and
 # NAMEFILE set to P.TXT and N.TXT unless $PF / $NF say otherwise ("-" leaves
 # a variable unset). It leaves the output in $OUT, the exit code in $RC.
 
@@ -74,7 +75,7 @@ for variable in ASAN_OPTIONS UBSAN_OPTIONS; do
   [ -z "${!variable:-}" ] || SANITIZER_ENVIRONMENT+=("$variable=${!variable}")
 done
 
-CLOCK_DEFAULT="13:45:30.505"
+CLOCK_DEFAULT="13:45:30.50"
 
 # PICKLINE_EMULATOR (such as wine) runs a binary built for another system.
 # The clock cannot be fixed there, and POSIX mechanisms (links, devices,

@@ -4,6 +4,7 @@
 #ifndef PICKLINE_TESTS_LINE_RULES_H_
 #define PICKLINE_TESTS_LINE_RULES_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ inline std::vector<std::string> ReferenceLines(const std::string& text) {
   }
   if (in_line) lines.push_back(line);
   return lines;
+}
+
+// What the copy pass writes for a text without its line `leave_out`: every
+// other line with CR LF, then everything from the first Ctrl-Z on, as it
+// stands.
+inline std::string ReferenceCopy(const std::string& text,
+                                 std::int64_t leave_out) {
+  std::vector<std::string> lines = ReferenceLines(text);
+  std::string copy;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (static_cast<std::int64_t>(i) + 1 != leave_out)
+      copy += lines[i] + "\r\n";
+  std::string::size_type ctrl_z = text.find('\x1a');
+  if (ctrl_z != std::string::npos) copy += text.substr(ctrl_z);
+  return copy;
 }
 
 #endif  // PICKLINE_TESTS_LINE_RULES_H_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,32 +11,39 @@
 
 namespace {
 
-std::int64_t CountInBlocks(const std::string& text, std::size_t block) {
+LineCounter CounterInBlocks(const std::string& text, std::size_t block) {
   LineCounter counter;
-  for (std::size_t at = 0; at < text.size() && !counter.text_ended; at += block)
+  for (std::size_t at = 0; at < text.size(); at += block)
     CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
-  return CountedLines(counter);
+  return counter;
+}
+
+std::int64_t CountInBlocks(const std::string& text, std::size_t block) {
+  return CountedLines(CounterInBlocks(text, block));
 }
 
 struct Copy {
   std::string output;
-  std::string chosen;
+  std::string chosen;          // as the copier kept it
+  std::string chosen_in_text;  // where the copier says the line lies
   bool chosen_seen = false;
   std::int64_t lines = 0;
 };
 
 Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
-                  std::size_t block) {
+                  std::size_t block, std::size_t collect_limit = 1 << 20) {
   Copy copy;
   LineCopier copier;
   copier.leave_out = leave_out;
+  copier.collect_limit = collect_limit;
   Writer writer;
   writer.memory = &copy.output;
-  for (std::size_t at = 0; at < text.size() && !copier.text_ended; at += block)
+  for (std::size_t at = 0; at < text.size(); at += block)
     CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
               writer);
   copy.lines = FinishCopy(copier, writer);
   copy.chosen = copier.chosen_line;
+  copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
   copy.chosen_seen = copier.chosen_seen;
   return copy;
 }
@@ -62,6 +70,14 @@ const std::vector<LineCase>& LineCases() {
        "AB\x1a"
        "C",
        {"AB"}},
+      {"Ctrl-Z after a lone CR",
+       "A\r\x1a"
+       "B\r\n",
+       {"A"}},
+      {"lines appended behind a Ctrl-Z",
+       "A\r\nB\r\n\x1a"
+       "C\r\nD\n",
+       {"A", "B"}},
       {"empty file", "", {}},
       {"Ctrl-Z first",
        "\x1a"
@@ -94,18 +110,23 @@ TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithCrLf) {
   for (const LineCase& c : LineCases()) {
     const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
     for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
-      std::string expected;
-      for (std::int64_t i = 0; i < count; ++i)
-        if (i + 1 != leave_out) expected += c.lines[i] + "\r\n";
+      std::string expected = ReferenceCopy(c.text, leave_out);
+      const std::string& chosen = c.lines[leave_out - 1];
       for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
-        Copy copy = CopyInBlocks(c.text, leave_out, block);
         SCOPED_TRACE(std::string(c.name) + ", line " +
                      std::to_string(leave_out) + ", blocks of " +
                      std::to_string(block));
+        Copy copy = CopyInBlocks(c.text, leave_out, block);
         EXPECT_EQ(copy.output, expected);
-        EXPECT_EQ(copy.chosen, c.lines[leave_out - 1]);
+        EXPECT_EQ(copy.chosen, chosen);
+        EXPECT_EQ(copy.chosen_in_text, chosen);
         EXPECT_TRUE(copy.chosen_seen);
         EXPECT_EQ(copy.lines, count);
+        // A line longer than the copier may keep is only located.
+        Copy located = CopyInBlocks(c.text, leave_out, block, 1);
+        EXPECT_EQ(located.output, expected);
+        EXPECT_EQ(located.chosen, chosen.size() <= 1 ? chosen : "");
+        EXPECT_EQ(located.chosen_in_text, chosen);
       }
     }
   }
@@ -165,14 +186,58 @@ TEST(LineCopierTest, AgreesWithTheByteByByteRulesOnRandomTexts) {
     ASSERT_EQ(CountInBlocks(text, block), count);
     if (count == 0) continue;
     std::int64_t leave_out = 1 + static_cast<std::int64_t>(random() % count);
-    std::string expected;
-    for (std::int64_t i = 0; i < count; ++i)
-      if (i + 1 != leave_out) expected += lines[i] + "\r\n";
+    std::string expected = ReferenceCopy(text, leave_out);
     Copy copy = CopyInBlocks(text, leave_out, block);
     ASSERT_EQ(copy.output, expected) << "round " << round;
     ASSERT_EQ(copy.chosen, lines[leave_out - 1]) << "round " << round;
     ASSERT_EQ(copy.lines, count);
   }
+}
+
+TEST(LineCounterTest, SeesANulByteAnywhere) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool holds_nul;
+  } cases[] = {
+      {"plain text", "C:\\A.MP3\r\nC:\\B.MP3\r\n", false},
+      {"NUL in a line", std::string("C:\\A\0.MP3\r\n", 11), true},
+      {"NUL first", std::string("\0C:\\A.MP3", 9), true},
+      {"NUL behind a Ctrl-Z", std::string("C:\\A\r\n\x1a\0", 8), true},
+      {"Ctrl-Z first, NUL later",
+       std::string("\x1a"
+                   "AB\0",
+                   4),
+       true},
+      {"high bytes are text", "C:\\\xc3\xa9t\xe9.MP3\xff\r\n", false},
+  };
+  for (const auto& c : cases)
+    for (std::size_t block = 1; block <= c.text.size(); ++block)
+      EXPECT_EQ(CounterInBlocks(c.text, block).holds_nul, c.holds_nul)
+          << c.name << ", blocks of " << block;
+}
+
+TEST(ByteOrderMarkTest, TellsUtf8AndUtf16Marks) {
+  const struct {
+    std::string start;
+    ByteOrderMark mark;
+  } cases[] = {
+      {"\xef\xbb\xbf"
+       "C:\\A",
+       ByteOrderMark::kUtf8},
+      {"\xef\xbb\xbf", ByteOrderMark::kUtf8},
+      {"\xef\xbb", ByteOrderMark::kNone},
+      {"\xff\xfe"
+       "C\0",
+       ByteOrderMark::kUtf16},
+      {"\xfe\xff\0C", ByteOrderMark::kUtf16},
+      {"\xff", ByteOrderMark::kNone},
+      {"C:\\A", ByteOrderMark::kNone},
+      {"", ByteOrderMark::kNone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ByteOrderMarkOf(c.start.data(), c.start.size()), c.mark)
+        << c.start;
 }
 
 TEST(TemporaryNameTest, CutsTheLastComponentAtItsFirstDot) {
@@ -229,6 +294,50 @@ TEST(DrawTest, AdvancesOnceUpToTwoToTheSixteenThenTwice) {
   EXPECT_EQ(s, twice);
   s = seed;
   EXPECT_EQ(Draw(s, 0), 0);
+}
+
+TEST(DrawTest, SkipEqualsThatManySingleSteps) {
+  for (std::uint64_t steps : {0, 1, 2, 3, 64, 1000, 9999}) {
+    std::uint32_t stepped = 987654321u;
+    for (std::uint64_t i = 0; i < steps; ++i)
+      stepped = stepped * 134775813u + 1u;
+    std::uint32_t skipped = 987654321u;
+    Skip(skipped, steps);
+    EXPECT_EQ(skipped, stepped) << steps << " steps";
+  }
+}
+
+// Runs within one hundredth of a second are told apart by the microseconds
+// past it; a reading right on the hundredth draws as it always did.
+TEST(DrawTest, MicrosecondsPastTheHundredthAdvanceTheGenerator) {
+  platform::TimeOfDay time;
+  time.hours = 13;
+  time.minutes = 45;
+  time.seconds = 30;
+  time.hundredths = 50;
+  std::set<std::int64_t> drawn;
+  for (std::uint32_t steps : {0u, 1u, 2u, 5000u, 9999u}) {
+    RunState state;
+    state.seed = SeedFromTime(time);
+    state.clock_steps = steps;
+    state.line_count = 1000;
+    SettleLineNumber(state);
+    std::uint32_t expected_seed = SeedFromTime(time);
+    Skip(expected_seed, steps);
+    EXPECT_EQ(state.line_number, Draw(expected_seed, 1000) + 1) << steps;
+    drawn.insert(state.line_number);
+    if (steps == 0) {
+      EXPECT_EQ(state.line_number, 126);
+    }
+  }
+  EXPECT_EQ(drawn.size(), 5u);
+  RunState forced;
+  forced.line_number = 3;
+  forced.line_count = 10;
+  forced.clock_steps = 77;
+  forced.seed = 5;
+  SettleLineNumber(forced);
+  EXPECT_EQ(forced.seed, 5u) << "a forced line draws nothing";
 }
 
 TEST(DrawTest, ReachesEveryLineOfALongList) {

@@ -18,6 +18,10 @@ TEST(SplitChosenLineTest, SplitsAtTheLastBackslash) {
       {"C:\\MP3\\", "C:\\MP3", ""},
       {"C:\\A/B\\C/D.MP3", "C:\\A/B", "C/D.MP3"},
       {"\\", "", ""},
+      {"/music/rock/song.mp3", "/music/rock", "song.mp3"},
+      {"./song.mp3", ".", "song.mp3"},
+      {"/song.mp3", "", "song.mp3"},
+      {"music/", "music", ""},
   };
   for (const auto& c : cases) {
     RunState state;
@@ -34,14 +38,21 @@ TEST(ChosenLineProblemTest, NamesBlankLinesAndLinesWithoutBackslash) {
   state.chosen_line = "";
   EXPECT_EQ(ChosenLineProblem(state),
             std::string("Pickline warning: Blank line in \"/I\"!"));
-  for (const char* line : {"SONG.MP3", "   ", "/music/song.mp3"}) {
+  for (const char* line : {"SONG.MP3", "   ", "C:SONG.MP3"}) {
     state.chosen_line = line;
     EXPECT_EQ(ChosenLineProblem(state),
               std::string("Fehler: Kein Backslash gefunden!"))
         << line;
   }
-  state.chosen_line = "C:\\SONG.MP3";
-  EXPECT_EQ(ChosenLineProblem(state), std::nullopt);
+  for (const char* line : {"C:\\SONG.MP3", "/music/song.mp3", "\\", "/"}) {
+    state.chosen_line = line;
+    EXPECT_EQ(ChosenLineProblem(state), std::nullopt) << line;
+  }
+  state.words = {"MY\rLIST\n.TXT"};
+  state.chosen_line = "";
+  EXPECT_EQ(
+      ChosenLineProblem(state),
+      std::string("Pickline warning: Blank line in \"MY<CR>LIST<LF>.TXT\"!"));
 }
 
 TEST(InfoDisplayTest, LabelsAreThirteenCharactersWide) {
@@ -49,9 +60,25 @@ TEST(InfoDisplayTest, LabelsAreThirteenCharactersWide) {
   state.line_number = 7;
   state.directory_part = "C:\\MP3";
   state.file_name_part = "A.MP3";
-  EXPECT_EQ(InfoDisplay(state),
+  std::vector<std::string> lines;
+  for (const InfoLine& line : InfoDisplay(state))
+    lines.push_back(line.label + std::string(line.value));
+  EXPECT_EQ(lines,
             (std::vector<std::string>{"Zufallszahl: 7", "Pfad:        C:\\MP3",
                                       "Datei:       A.MP3"}));
+}
+
+TEST(VisibleTest, ShowsControlBytesSoThatAMessageStaysOneLine) {
+  const struct {
+    std::string text;
+    const char* visible;
+  } cases[] = {
+      {"C:\\MP3\\LIST.TXT", "C:\\MP3\\LIST.TXT"},
+      {"A\rB\nC\tD", "A<CR>B<LF>C<TAB>D"},
+      {std::string("\0\x1b\x7f", 3), "<00><1B><7F>"},
+      {"\xce\xa9mega \xe6\x97\xa5", "\xce\xa9mega \xe6\x97\xa5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.text), c.visible);
 }
 
 TEST(UsageScreenTest, HasEighteenRowsWithTheEqualsSignsInColumn26) {

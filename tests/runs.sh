@@ -160,8 +160,8 @@ expect_file P.TXT "old path"
 expect_file N.TXT "old name"
 expect_only L.LST P.TXT N.TXT
 
-begin_case "chosen line without a backslash: German error, line gone, results kept"
-crlf L.LST 'C:\A\1.MP3' 'SONG.MP3' '/music/song.mp3' '   '
+begin_case "chosen line without a backslash or slash: German error, line gone, results kept"
+crlf L.LST 'C:\A\1.MP3' 'SONG.MP3' 'C:SONG.MP3' '   '
 for number in 2 2 2; do
   pick L.LST /T$number /I
   expect_rc 2
@@ -193,14 +193,137 @@ expect_rc 0
 expect_file R.TXT 'C.MP3'
 
 begin_case "line ends: LF, lone CR, missing final end and Ctrl-Z are read; lines go back with CR LF"
-printf 'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\LOST\r\n' >L.LST
+printf 'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\KEPT\r\n' >L.LST
 pick L.LST /T3
 expect_rc 0
 expect_file N.TXT 3
-expect_file L.LST 'C:\A\1' 'C:\A\2' 'C:\A\4'
+cmp -s L.LST <(printf 'C:\\A\\1\r\nC:\\A\\2\r\nC:\\A\\4\r\n\x1aC:\\A\\KEPT\r\n') ||
+  fail "L.LST holds [$(cat -v L.LST)]: the text behind the Ctrl-Z is not kept as it was" 
 printf 'C:\\A\\1\r\nC:\\A\\2' >M.LST
 pick M.LST /T1
 expect_file M.LST 'C:\A\2'
+
+begin_case "text behind a Ctrl-Z goes back as it stands, with lines appended after it"
+printf 'C:\\A\\1.MP3\r\nC:\\A\\2.MP3\r\n\x1a' >L.LST
+printf 'C:\\A\\ADDED.MP3\r\nC:\\A\\LATER.MP3\n' >>L.LST
+tail=$'\x1aC:\\A\\ADDED.MP3\r\nC:\\A\\LATER.MP3\n'
+for round in 1 2; do
+  pick L.LST /T1
+  expect_rc 0
+  expect_file N.TXT $round.MP3
+done
+cmp -s L.LST <(printf '%s' "$tail") || fail "L.LST holds [$(cat -v L.LST)], expected [$(printf '%s' "$tail" | cat -v)]"
+pick L.LST
+expect_rc 1
+cmp -s L.LST <(printf '%s' "$tail") || fail "the empty run changed the list"
+
+begin_case "a UTF-8 byte-order mark stays in front and is no part of the first line"
+printf '\xef\xbb\xbfC:\\A\\FIRST.MP3\r\nC:\\A\\SECOND.MP3\r\n' >L.LST
+pick L.LST /T1 /I
+expect_rc 0
+expect_out "Zufallszahl: 1" 'Pfad:        C:\A' "Datei:       FIRST.MP3"
+cmp -s L.LST <(printf '\xef\xbb\xbfC:\\A\\SECOND.MP3\r\n') || fail "L.LST holds [$(cat -v L.LST)]"
+pick L.LST
+expect_rc 0
+expect_file P.TXT 'C:\A'
+cmp -s L.LST <(printf '\xef\xbb\xbf') || fail "the mark did not stay: [$(cat -v L.LST)]"
+pick L.LST
+expect_rc 1
+
+begin_case "a file that is no text list is refused and left as it was"
+# name@how it is made@the reason in the message
+refused=(
+  "PLAYLIST.LST@printf '\xff\xfe'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text; save it as ANSI or UTF-8 text"
+  "BIG.LST@printf '\xfe\xff'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16BE@it is UTF-16 text; save it as ANSI or UTF-8 text"
+  "SONGS.GZ@printf 'C:\\\\A\\\\B.MP3\r\n%.0s' {1..50} | gzip -c@it holds NUL bytes, so it is not a text list"
+  "SONG.MP3@printf 'ID3\x03\x00\x00\x00\x00\x0f\x76TIT2'; head -c 3000 /dev/urandom@it holds NUL bytes, so it is not a text list"
+  "PROGRAM@cat /bin/true@it holds NUL bytes, so it is not a text list"
+  "LATE.LST@printf 'C:\\\\A\\\\B.MP3\r\n%.0s' {1..20000}; printf 'C:\\\\A\\\\\0.MP3\r\n'@it holds NUL bytes, so it is not a text list"
+  "TAIL.LST@printf 'C:\\\\A\\\\B.MP3\r\n\x1aX\0Y'@it holds NUL bytes, so it is not a text list"
+)
+for row in "${refused[@]}"; do
+  IFS='@' read -r name maker reason <<<"$row"
+  eval "$maker" >"$name"
+  cp "$name" SAVED
+  pick "$name"
+  [ "$RC" = 101 ] || fail "$name: exit $RC, expected 101"
+  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason^M" ] || fail "$name: output [$OUT]"
+  cmp -s "$name" SAVED || fail "$name was changed"
+  expect_only "$name" SAVED
+  rm -f "$name" SAVED P.TXT N.TXT
+done
+
+begin_case "a list written with forward slashes (find) is walked to its end"
+needs_posix "a find-made list" && {
+mkdir -p music/rock music/jazz
+touch music/rock/a.mp3 music/rock/b.mp3 music/jazz/c.mp3 "music/jazz/d e.mp3" music/f.mp3
+find "$PWD/music" -type f | sort >L.LST
+cp L.LST L.SAVE
+: >WALK
+while pick_now L.LST; [ "$RC" = 0 ]; do
+  printf '%s/%s\n' "$(tr -d '\r\n' <P.TXT)" "$(tr -d '\r\n' <N.TXT)" >>WALK
+  [ "$(wc -l <WALK)" -le 5 ] || break
+done
+expect_rc 1
+cmp -s <(sort WALK) L.SAVE || fail "handed out [$(tr '\n' ' ' <WALK)]"
+while IFS= read -r file; do
+  [ -e "$file" ] || fail "$file, as handed out, is no file"
+done <WALK
+}
+
+begin_case "a run that ends with 101 leaves the result files as they were"
+# PATHFILE|NAMEFILE: names that exist beforehand hold old text
+rows=("SONGS.TMP|N.TXT" "P.TXT|missing/N.TXT" "NEW.TXT|missing/N.TXT" "missing/P.TXT|NEW.TXT")
+[ -n "$EMULATOR" ] || rows+=("NEW.TXT|FIFO" "FIFO|NEW.TXT")
+[ -n "$EMULATOR" ] || mkfifo FIFO
+for row in "${rows[@]}"; do
+  IFS='|' read -r pf nf <<<"$row"
+  numbered_list SONGS.LST 4
+  cp SONGS.LST SONGS.SAVE
+  crlf P.TXT "old path"
+  crlf N.TXT "old name"
+  [ "$pf" != SONGS.TMP ] || crlf SONGS.TMP "a file of the user's"
+  for file in P.TXT N.TXT SONGS.TMP; do [ ! -e $file ] || cp $file $file.SAVE; done
+  PF=$pf NF=$nf pick SONGS.LST
+  [ "$RC" = 101 ] || fail "$row: exit $RC, expected 101"
+  cmp -s SONGS.LST SONGS.SAVE || fail "$row: the list changed"
+  for file in P.TXT N.TXT SONGS.TMP; do
+    [ ! -e $file.SAVE ] || cmp -s $file $file.SAVE || fail "$row: $file changed"
+  done
+  [ ! -e NEW.TXT ] || fail "$row: a result file was left behind"
+  rm -f SONGS.TMP SONGS.TMP.SAVE
+done
+
+begin_case "a pipe as a result file: written when read, refused at once when not"
+needs_posix "a named pipe" && {
+numbered_list L.LST 4
+cp L.LST L.SAVE
+mkfifo PIPE
+PF=PIPE timeout 20 env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=PIPE NAMEFILE=N.TXT "$BIN" L.LST >OUT
+RC=$?
+[ "$RC" = 101 ] || fail "exit $RC with a pipe nobody reads (124 is a hang)"
+[ "$(cat -v OUT)" = 'Pickline error: cannot write "PIPE": it is a pipe that nobody reads^M' ] ||
+  fail "output [$(cat -v OUT)]"
+expect_same L.LST L.SAVE
+cat PIPE >GOT &
+reader=$!
+sleep 0.2
+PF=PIPE pick L.LST /T2
+wait $reader
+expect_rc 0
+cmp -s GOT <(lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
+expect_file N.TXT F2.MP3
+}
+
+begin_case "a name with control bytes stays on one line in a message"
+name=$'NO\rSUCH\nLIST\x1b.TXT'
+pick "$name"
+expect_rc 101
+expect_out_start 'Pickline error: cannot open "NO<CR>SUCH<LF>LIST<1B>.TXT": '
+crlf L.LST '' 'C:\A\B.MP3'
+pick "$name" L.LST /T1
+expect_rc 2
+expect_out 'Pickline warning: Blank line in "NO<CR>SUCH<LF>LIST<1B>.TXT"!'
 
 begin_case "an LF-only list of 500 lines loses exactly one line"
 for ((i = 1; i <= 500; i++)); do printf 'C:\\D\\%d.MP3\n' $i; done >L.LST
@@ -349,10 +472,11 @@ done
 NF=L.TMP pick L.LST
 expect_rc 101
 expect_same L.LST L.SAVE
+# No failed run left a result file behind.
 if [ -z "$EMULATOR" ]; then
-  expect_only L.LST L.SAVE DIR.LST PIPE.LST P.TXT
+  expect_only L.LST L.SAVE DIR.LST PIPE.LST
 else
-  expect_only L.LST L.SAVE DIR.LST P.TXT
+  expect_only L.LST L.SAVE DIR.LST
 fi
 
 begin_case "a device as a result file"
@@ -371,8 +495,8 @@ elif mknod FULL c 1 7 2>/dev/null; then
   PF=FULL pick L.LST
   expect_rc 101
   expect_same L.LST L.SAVE
-  # The path file is written before the name file fails.
-  expect_only L.LST L.SAVE FULL P.TXT
+  # The result files these failed runs created are gone again.
+  expect_only L.LST L.SAVE FULL
   PF=/dev/null NF=/dev/null pick L.LST
   expect_rc 0
 else
