@@ -324,6 +324,11 @@ std::string WriteWholeFile(const std::string& name, const std::string& bytes) {
   if (reason.empty() && GetFileType(handle) == FILE_TYPE_DISK &&
       !SetEndOfFile(handle))
     reason = LastReason();
+  // The list loses the line for good once it is replaced, so the line must
+  // be on the device in the result file first.
+  if (reason.empty() && GetFileType(handle) == FILE_TYPE_DISK &&
+      !FlushFileBuffers(handle))
+    reason = LastReason();
   std::string close_reason = Close(&file);
   return reason.empty() ? close_reason : reason;
 }
@@ -625,6 +630,10 @@ std::string WriteWholeFile(const std::string& name, const std::string& bytes) {
   if (reason.empty() && S_ISREG(info.st_mode) &&
       info.st_size != static_cast<off_t>(bytes.size()) &&
       ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    reason = LastReason();
+  // The list loses the line for good once it is replaced, so the line must
+  // be on the device in the result file first.
+  if (reason.empty() && S_ISREG(info.st_mode) && fsync(fd) != 0)
     reason = LastReason();
   std::string close_reason = Close(&file);
   return reason.empty() ? close_reason : reason;

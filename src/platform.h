@@ -121,9 +121,9 @@ std::string Remove(const std::string& name);
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
                               File* locked);
 
-// Opens `name` for writing, writes `bytes` over its beginning and cuts it to
-// that length, creating the file if needed. A device or pipe is written
-// without cutting.
+// Opens `name` for writing, writes `bytes` over its beginning, cuts it to
+// that length and flushes it to the device, creating the file if needed. A
+// device or pipe is written without cutting or flushing.
 std::string WriteWholeFile(const std::string& name, const std::string& bytes);
 
 // The identity of the file a name refers to, following symbolic links.
