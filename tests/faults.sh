@@ -4,9 +4,10 @@
 # concurrent runs. Each case checks the promise: exit 0 means the list lost
 # exactly the line handed out and the result files hold its parts; exit 2
 # means the line is gone and the result files are untouched; any other exit
-# means the list is byte for byte as it was and no temporary file remains. A
-# run killed outright may leave a temporary file and either list, and the
-# next run must work.
+# means the list is byte for byte as it was and no temporary file remains; a
+# failed flush, close of a written file, truncation of a result file or
+# rename must end the run with 101. A run killed outright may leave a
+# temporary file and either list, and the next run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
 # file-systems and concurrency; without it every section runs.
@@ -62,7 +63,7 @@ run() {
   # In a command substitution the shell's notice of a killed child goes to
   # the substitution's silenced error stream.
   RC=$({
-    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT \
+    env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
       "${SANITIZER_ENVIRONMENT[@]}" "${wrapper[@]}" "$BIN" "$@" \
       >/dev/null 2>&1 </dev/null
     echo $?
@@ -138,17 +139,49 @@ check_after_kill() {
   check_promise "$context, next run"
 }
 
-# How often a normal run calls each file-related system call.
-declare -A CALLS
+# How often a normal run calls each file-related system call on the files
+# the path filters name, and which of those calls the promise rests on: in
+# GUARDED, "CALL #N" for each call whose failure must end the run with 101.
+# These are the flushes of the files the run wrote, the close of each written
+# file, the truncation of a result file and the rename. The flush of the
+# directory is not among them: it comes after the rename, which cannot be
+# taken back, so the run does not report it (the power cuts check that it
+# happens, and on the right directory).
+# trace_calls FILTER... -- ARGS...
+declare -A CALLS GUARDED
+trace_calls() {
+  local filters=()
+  while [ "$1" != "--" ]; do
+    filters+=("$1")
+    shift
+  done
+  shift
+  CALLS=()
+  GUARDED=()
+  local line name file
+  while read -r line; do
+    name=${line%%(*}
+    CALLS[$name]=$((${CALLS[$name]:-0} + 1))
+    # strace -y shows the file behind a descriptor: fsync(3</dir/L.TMP>).
+    file=${line#*<}
+    file=${file%%>*}
+    case $name in
+      fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      ftruncate | rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      close)
+        case ${file##*/} in
+          L.TMP | P.TXT | N.TXT) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+        esac ;;
+    esac
+  done < <(env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
+    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -y -o /dev/stdout "${filters[@]}" \
+    -e trace="$SYSCALLS" "$BIN" "$@" 2>/dev/null |
+    sed -E 's/^[0-9]+ +//' | grep -E '^[a-z0-9_]+\(')
+}
+
 count_calls() {
   prepare "$@"
-  CALLS=()
-  local name
-  while read -r name; do
-    CALLS[$name]=$((${CALLS[$name]:-0} + 1))
-  done < <(env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-    strace -f -qq -o /dev/stdout $(own_files) -e trace="$SYSCALLS" "$BIN" "${ARGS[@]}" 2>/dev/null |
-    sed -E 's/^[0-9]+ +//; s/\(.*//' | grep -E '^[a-z0-9_]+$')
+  trace_calls $(own_files) -- "${ARGS[@]}"
 }
 
 # Faults go into the calls on the tool's own files (the list, its temporary
@@ -180,6 +213,8 @@ sweep() {
   local summary="" key
   for key in $(printf '%s\n' "${!CALLS[@]}" | sort); do summary+=" $key×${CALLS[$key]}"; done
   echo "  $name: calls on its files:$summary"
+  echo "  $name: calls that must end the run with 101: $(printf '%s\n' "${!GUARDED[@]}" |
+    sort | tr '\n' ' ')"
   local call n error points=0
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do
@@ -188,6 +223,11 @@ sweep() {
         run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
         check_promise "$call #$n $error"
+        # A list that merely looks right does not do: a run that passed over
+        # a failed flush or close reports a line as handed out that the
+        # device may not hold.
+        [ -z "${GUARDED[$call #$n]:-}" ] || [ "$RC" = 101 ] ||
+          fail "$call #$n $error: exit $RC, expected 101"
         points=$((points + 1))
       done
     done
