@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fault injection: every failing system call, every signal at every point,
-# full file systems, file-size limits, lists changed under a run, and
-# concurrent runs. Each case checks the promise: exit 0 means the list lost
+# full file systems, file-size limits, lists changed under a run,
+# concurrent runs, and power cuts. Each case checks the promise: exit 0 means the list lost
 # exactly the line handed out and the result files hold its parts; exit 2
 # means the line is gone and the result files are untouched; any other exit
 # means the list is byte for byte as it was and no temporary file remains; a
@@ -10,7 +10,7 @@
 # temporary file and either list, and the next run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
-# file-systems and concurrency; without it every section runs.
+# file-systems, concurrency and power-cut; without it every section runs.
 
 . "$(dirname "$0")/harness.sh"
 
@@ -188,12 +188,15 @@ count_calls() {
 # file, the result files and their directory), not into the dynamic loader's
 # or a sanitizer runtime's start-up, where a failure ends the process before
 # it touches anything.
+# own_files [PREFIX]: PREFIX is how the run names the case directory
+# ("sub/"), when it runs from elsewhere.
 own_files() {
-  local name
+  local prefix=${1:-} name
   for name in L.LST L.TMP P.TXT N.TXT; do
-    printf '%s\n' -P "$name" -P "$CASE_DIR/$name"
+    printf '%s\n' -P "$prefix$name" -P "$CASE_DIR/$name"
   done
-  printf '%s\n' -P . -P "$CASE_DIR"
+  prefix=${prefix%/}
+  printf '%s\n' -P "${prefix:-.}" -P "$CASE_DIR"
 }
 
 SYSCALLS=openat,open,read,pread64,write,close,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
@@ -392,6 +395,165 @@ concurrency() {
 
 }
 
+# hold TAG CALL WHEN FILTER... -- ARGS...: starts a run in the background
+# under strace, held at the entry of its WHEN-th CALL on the files the path
+# filters name, and returns once it is held there; HELD_PID[TAG] is the run.
+# `release TAG` lets it go on and leaves its exit code in RC; `kill_held TAG`
+# kills it where it stands.
+declare -A HELD_TRACER HELD_PID
+hold() {
+  local tag=$1 call=$2 when=$3 filters=()
+  shift 3
+  while [ "$1" != "--" ]; do
+    filters+=("$1")
+    shift
+  done
+  shift
+  rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc"
+  # The exit code goes through a shell inside the trace: once the tracer is
+  # gone, the run is nobody's child that this shell could wait for.
+  env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
+    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -o "$ROOT/$tag.trace" "${filters[@]}" \
+    -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
+    sh -c '"$@" >/dev/null 2>&1 </dev/null; echo $? >"$0"' "$ROOT/$tag.rc" "$BIN" "$@" \
+    >/dev/null 2>&1 &
+  HELD_TRACER[$tag]=$!
+  # strace writes out a call's entry before it holds the call back.
+  local tries entries
+  for ((tries = 0; tries < 1000; tries++)); do
+    entries=$(grep -E "^[0-9]+ +$call\(" "$ROOT/$tag.trace" 2>/dev/null)
+    if [ "$(printf '%s' "$entries" | grep -c .)" -ge "$when" ]; then
+      HELD_PID[$tag]=$(printf '%s\n' "$entries" | sed -n "${when}s/ .*//p")
+      return 0
+    fi
+    sleep 0.01
+  done
+  fail "$tag: the run never reached $call #$when"
+  kill_held "$tag"
+  return 1
+}
+
+# A tracer that dies lets its runs go on from where they were held.
+release() {
+  local tag=$1 tries
+  { kill -KILL "${HELD_TRACER[$tag]}" && wait "${HELD_TRACER[$tag]}"; } 2>/dev/null
+  for ((tries = 0; tries < 1000; tries++)); do
+    [ -s "$ROOT/$tag.rc" ] && break
+    sleep 0.01
+  done
+  RC=$(cat "$ROOT/$tag.rc" 2>/dev/null)
+}
+
+kill_held() {
+  kill -KILL "${HELD_PID[$1]:-}" 2>/dev/null
+  release "$1"
+}
+
+# Power cuts on a small loop-mounted file system, taken with the
+# shutdown ioctl without flushing the log, as the file systems' own test
+# suites do; the file system is then mounted again. ext4 is set up so that
+# only the tool's own flushes bring its work to the device in time: data
+# written back late, no flush of a file renamed over another, no journal
+# commit on its timer within the test. XFS keeps its log in memory until a
+# flush forces it out, and a flush of a directory forces out only what that
+# directory's changes need (ext4 commits its whole journal), so the list
+# lies in a subfolder of the run's working directory: a flush of the wrong
+# directory shows there.
+CUT_MOUNT=""
+mount_for_cut() {
+  local fs=$1 image=$ROOT/$1.img
+  CUT_MOUNT=$ROOT/$fs
+  CUT_OPTIONS=loop
+  rm -f "$image"
+  mkdir -p "$CUT_MOUNT"
+  case $fs in
+    ext4)
+      truncate -s 32M "$image" && mkfs.ext4 -q -F "$image" || return 1
+      CUT_OPTIONS+=,data=writeback,noauto_da_alloc,commit=600 ;;
+    xfs)
+      # 300 MiB is the least mkfs.xfs makes; the image file stays sparse.
+      truncate -s 300M "$image" && mkfs.xfs -q -f "$image" || return 1 ;;
+  esac
+  mount -o "$CUT_OPTIONS" "$image" "$CUT_MOUNT"
+}
+
+cut_power() {
+  xfs_io -x -c shutdown "$CUT_MOUNT" || fail "$1: the shutdown ioctl failed"
+}
+
+remount_after_cut() {
+  cd "$ROOT" || exit 1
+  umount "$CUT_MOUNT" && mount -o "$CUT_OPTIONS" "$ROOT/$1.img" "$CUT_MOUNT" ||
+    fail "$1: the file system did not mount again"
+  cd "$CASE_DIR" || exit 1
+}
+
+# The case directory is the subfolder; everything in it is on the device
+# before the run starts.
+prepare_for_cut() {
+  mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || exit 1
+  prepare 50
+  sync -f .
+  cd ..
+}
+
+power_cut() {
+  begin_case "power cuts after a run and at every step of one"
+  local missing="" tool
+  [ "$(id -u)" = 0 ] || missing+=" root"
+  [ -e /dev/loop-control ] || missing+=" loop devices"
+  for tool in mkfs.ext4 mkfs.xfs xfs_io strace; do
+    command -v $tool >/dev/null || missing+=" $tool"
+  done
+  if [ -n "$missing" ]; then
+    # A lane that cannot cut power must not pass for one that did.
+    if [ "${CI:-}" = true ]; then
+      fail "missing:$missing"
+    else
+      skip_case "missing:$missing"
+    fi
+    return
+  fi
+  trap 'cd /; [ -z "$CUT_MOUNT" ] || umount "$CUT_MOUNT" 2>/dev/null; rm -rf "$ROOT"' EXIT
+  local top=$CASE_DIR fs call n points=0
+  for fs in ext4 xfs; do
+    if ! mount_for_cut $fs >"$ROOT/mount.log" 2>&1; then
+      fail "$fs: cannot make or mount the file system: $(cat "$ROOT/mount.log")"
+      continue
+    fi
+    CASE_DIR=$CUT_MOUNT/sub
+    export PF=sub/P.TXT NF=sub/N.TXT
+
+    prepare_for_cut
+    run -- sub/L.LST /T2
+    [ "$RC" = 0 ] || fail "$fs: the run before the cut ended with $RC"
+    cut_power $fs
+    remount_after_cut $fs
+    check_promise "$fs: cut once the run had ended"
+
+    cd .. && prepare_for_cut
+    trace_calls $(own_files sub/) -- sub/L.LST /T2
+    for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
+      for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+        prepare_for_cut
+        hold cut "$call" $n $(own_files sub/) -- sub/L.LST /T2 || continue
+        cut_power "$fs, $call #$n"
+        kill_held cut
+        remount_after_cut $fs
+        PF=P.TXT NF=N.TXT check_after_kill "$fs: cut before $call #$n"
+        cd ..
+        points=$((points + 1))
+      done
+    done
+    unset PF NF
+    cd "$ROOT" && umount "$CUT_MOUNT"
+    CUT_MOUNT=""
+  done
+  CASE_DIR=$top
+  cd "$CASE_DIR" || exit 1
+  echo "  power cuts: 2 after a run, $points within one"
+}
+
 section=${2:-all}
 run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
@@ -400,5 +562,6 @@ run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.L
 run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
 run_section file-systems && file_systems
 run_section concurrency && concurrency
+run_section power-cut && power_cut
 echo "total injections: $total_injections"
 finish
