@@ -10,7 +10,8 @@
 # temporary file and either list, and the next run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
-# file-systems, concurrency and power-cut; without it every section runs.
+# file-systems, concurrency, power-cut and short-writes; without it every
+# section runs.
 
 . "$(dirname "$0")/harness.sh"
 
@@ -554,6 +555,31 @@ power_cut() {
   echo "  power cuts: 2 after a run, $points within one"
 }
 
+# A list of two read blocks, walked with every write to a regular file cut
+# to a few bytes by the preloaded shim ($PICKLINE_SHORT_WRITES).
+short_writes() {
+  begin_case "writes cut to 7 bytes: a walk of a list of two blocks"
+  if [ -z "${PICKLINE_SHORT_WRITES:-}" ]; then
+    skip_case "no short-write shim was named (PICKLINE_SHORT_WRITES)"
+    return
+  fi
+  local shim=(env LD_PRELOAD="$PICKLINE_SHORT_WRITES" PICKLINE_WRITE_CAP=7) pick
+  # The shim must really cut the writes, or the walk proves nothing.
+  prepare 50
+  env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+    strace -f -qq -y -o "$ROOT/writes" -e trace=write "${shim[@]}" "$BIN" L.LST \
+    >/dev/null 2>&1 </dev/null
+  [ "$(grep -cE '^[0-9]+ +write\([0-9]+<[^>]*/L\.TMP>' "$ROOT/writes")" -ge \
+    $(($(stat -c %s L.LST) / 7)) ] || fail "the shim did not cut the writes to 7 bytes"
+  prepare 6500
+  for ((pick = 1; pick <= 15; pick++)); do
+    cp L.LST P.TXT N.TXT "$SNAP/"
+    run "${shim[@]}" -- L.LST
+    [ "$RC" = 0 ] || fail "pick $pick: exit $RC"
+    check_promise "pick $pick"
+  done
+}
+
 section=${2:-all}
 run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
@@ -563,5 +589,6 @@ run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
 run_section file-systems && file_systems
 run_section concurrency && concurrency
 run_section power-cut && power_cut
+run_section short-writes && short_writes
 echo "total injections: $total_injections"
 finish
