@@ -312,6 +312,39 @@ file_systems() {
     skip_case "no private mount namespace (unshare -m) here"
   fi
 
+  begin_case "a list behind a symbolic link on another file system"
+  if unshare -m true 2>/dev/null; then
+    list L.SAVE 20
+    local row link real line
+    # One side of the link lies on a tmpfs of the case's own; a temporary
+    # file made beside the link could not be renamed over the list.
+    for row in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
+      read -r link real <<<"$row"
+      rm -rf other real ./*.TMP OUT RC KIND LEFT L.AFTER
+      mkdir -p other real
+      unshare -m bash -c '
+        mount -t tmpfs tmpfs other || exit 3
+        mkdir -p "$(dirname "$2")"
+        cp L.SAVE "$2"
+        ln -s "$PWD/$2" "$1"
+        env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${@:4}" "$3" "$1" /T5 >OUT
+        echo $? >RC
+        [ -L "$1" ] && echo link >KIND
+        cp "$2" L.AFTER
+        ls -A "$(dirname "$1")" "$(dirname "$2")" >LEFT
+        umount other
+      ' _ "$link" "$real" "$BIN" "${SANITIZER_ENVIRONMENT[@]}"
+      [ "$(cat RC)" = 0 ] || fail "$row: exit $(cat RC): $(cat OUT)"
+      [ "$(cat KIND 2>/dev/null)" = link ] || fail "$row: the link is no longer a link"
+      line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
+      cmp -s L.AFTER <(grep -vxF -- "$line"$'\r' L.SAVE) ||
+        fail "$row: the list is not the old one minus [$line]"
+      ! grep -q 'TMP' LEFT || fail "$row: left $(grep TMP LEFT | tr '\n' ' ')"
+    done
+  else
+    skip_case "no private mount namespace (unshare -m) here"
+  fi
+
   begin_case "the temporary file is private while it is written"
   if command -v strace >/dev/null; then
     list L.LST 100
