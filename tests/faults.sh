@@ -427,6 +427,51 @@ concurrency() {
   [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$')" ] ||
     fail "stray files: $(ls -A | tr '\n' ' ')"
 
+  begin_case "two runs held at chosen points, the first one then signalled"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  # Each row: where run A is held (a call, on the list's files or on its
+  # directory), where run B is held, and the signal A then gets. A held
+  # before its replacement dies and leaves its temporary file to B; A held
+  # after its rename has let B take the lock and write a temporary file of
+  # the same name, which A must not remove when the signal takes effect.
+  # (A run in the background ignores SIGINT, so the rows use the others.)
+  local row a_call a_files b_call b_files signal filters rc_a run
+  for row in "fsync files flock files HUP" "fsync files flock files KILL" \
+      "fsync directory rename files TERM" "close directory fsync files HUP"; do
+    read -r a_call a_files b_call b_files signal <<<"$row"
+    rm -f ./*
+    list L.LST 20
+    cp L.LST "$SNAP/L.LST"
+    filters=$(own_files)
+    [ "$a_files" = files ] || filters="-P . -P $CASE_DIR"
+    PF=PA.TXT NF=NA.TXT hold A "$a_call" 1 $filters -- L.LST /T3 || continue
+    filters=$(own_files)
+    [ "$b_files" = files ] || filters="-P . -P $CASE_DIR"
+    PF=PB.TXT NF=NB.TXT hold B "$b_call" 1 $filters -- L.LST /T7 || { kill_held A; continue; }
+    kill -"$signal" "${HELD_PID[A]}"
+    release A
+    rc_a=$RC
+    release B
+    [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "$row: run A ended with $rc_a"
+    [ "$RC" = 0 ] || fail "$row: run B ended with $RC"
+    # Gone from the list: B's line, and A's if A had replaced the list
+    # when the signal took effect; the other lines stand as they were.
+    grep -vxF -f L.LST "$SNAP/L.LST" >GONE
+    : >HANDED
+    for run in A B; do
+      [ ! -e P$run.TXT ] ||
+        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$run.TXT)" "$(tr -d '\r\n' <N$run.TXT)" >>HANDED
+    done
+    cmp -s L.LST <(grep -vxF -f GONE "$SNAP/L.LST") || fail "$row: the other lines changed"
+    grep -qxF -f GONE HANDED && [ -z "$(grep -vxF -f HANDED GONE)" ] &&
+      grep -qxF -- "$(tail -n 1 HANDED)" GONE ||
+      fail "$row: gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')], handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+    [ -z "$(ls -A | grep -vE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$')" ] ||
+      fail "$row: stray files: $(ls -A | tr '\n' ' ')"
+  done
 }
 
 # hold TAG CALL WHEN FILTER... -- ARGS...: starts a run in the background
