@@ -507,7 +507,7 @@ hold() {
     fi
     sleep 0.01
   done
-  fail "$tag: the run never reached $call #$when"
+  fail "$tag: the run never reached $call #$when (${filters[*]})"
   kill_held "$tag"
   return 1
 }
@@ -560,10 +560,11 @@ cut_power() {
   xfs_io -x -c shutdown "$CUT_MOUNT" || fail "$1: the shutdown ioctl failed"
 }
 
+# remount_after_cut FS CONTEXT
 remount_after_cut() {
   cd "$ROOT" || exit 1
   umount "$CUT_MOUNT" && mount -o "$CUT_OPTIONS" "$ROOT/$1.img" "$CUT_MOUNT" ||
-    fail "$1: the file system did not mount again"
+    fail "$2: the file system did not mount again"
   cd "$CASE_DIR" || exit 1
 }
 
@@ -607,7 +608,7 @@ power_cut() {
     run -- sub/L.LST /T2
     [ "$RC" = 0 ] || fail "$fs: the run before the cut ended with $RC"
     cut_power $fs
-    remount_after_cut $fs
+    remount_after_cut $fs "$fs: cut once the run had ended"
     check_promise "$fs: cut once the run had ended"
 
     cd .. && prepare_for_cut
@@ -616,9 +617,9 @@ power_cut() {
       for ((n = 1; n <= ${CALLS[$call]}; n++)); do
         prepare_for_cut
         hold cut "$call" $n $(own_files sub/) -- sub/L.LST /T2 || continue
-        cut_power "$fs, $call #$n"
+        cut_power "$fs: cut before $call #$n"
         kill_held cut
-        remount_after_cut $fs
+        remount_after_cut $fs "$fs: cut before $call #$n"
         PF=P.TXT NF=N.TXT check_after_kill "$fs: cut before $call #$n"
         cd ..
         points=$((points + 1))
