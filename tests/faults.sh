@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Fault injection: every failing system call, every signal at every point,
-# full file systems, file-size limits, lists changed under a run,
-# concurrent runs, and power cuts. Each case checks the promise: exit 0 means the list lost
-# exactly the line handed out and the result files hold its parts; exit 2
-# means the line is gone and the result files are untouched; any other exit
-# means the list is byte for byte as it was and no temporary file remains; a
-# failed flush, close of a written file, truncation of a result file or
-# rename must end the run with 101. A run killed outright may leave a
-# temporary file and either list, and the next run must work.
+# full file systems, file-size limits, short writes, lists changed under a
+# run, concurrent runs, and power cuts. Each case checks the promise: exit 0
+# means the list lost exactly the line handed out and the result files hold
+# its parts; exit 2 means the line is gone and the result files are
+# untouched; any other exit means the list is byte for byte as it was and no
+# temporary file remains; a failed flush, close of a written file,
+# truncation of a result file or rename must end the run with 101. A run
+# killed outright may leave a temporary file and either list, and the next
+# run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
 # file-systems, concurrency, power-cut and short-writes; without it every
@@ -468,7 +469,8 @@ concurrency() {
     cmp -s L.LST <(grep -vxF -f GONE "$SNAP/L.LST") || fail "$row: the other lines changed"
     grep -qxF -f GONE HANDED && [ -z "$(grep -vxF -f HANDED GONE)" ] &&
       grep -qxF -- "$(tail -n 1 HANDED)" GONE ||
-      fail "$row: gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')], handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+      fail "$row: gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')]," \
+        "handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
     [ -z "$(ls -A | grep -vE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$')" ] ||
       fail "$row: stray files: $(ls -A | tr '\n' ' ')"
   done
