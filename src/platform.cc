@@ -389,6 +389,9 @@ std::string CutAndClose(File* file, std::uint64_t size) {
     if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) ||
         !SetEndOfFile(handle))
       reason = LastReason();
+    // The list loses the line for good once it is replaced, so the line
+    // must be on the device in the result file first.
+    if (reason.empty() && !FlushFileBuffers(handle)) reason = LastReason();
   }
   std::string close_reason = Close(file);
   return reason.empty() ? close_reason : reason;
@@ -845,6 +848,10 @@ std::string CutAndClose(File* file, std::uint64_t size) {
   else if (S_ISREG(info.st_mode) &&
            static_cast<std::uint64_t>(info.st_size) != size &&
            ftruncate(Fd(*file), static_cast<off_t>(size)) != 0)
+    reason = LastReason();
+  // The list loses the line for good once it is replaced, so the line must
+  // be on the device in the result file first.
+  if (reason.empty() && S_ISREG(info.st_mode) && fsync(Fd(*file)) != 0)
     reason = LastReason();
   std::string close_reason = Close(file);
   return reason.empty() ? close_reason : reason;

@@ -148,8 +148,9 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
 // reads is refused at once.
 std::string OpenResultFile(const std::string& name, File* file, bool* created);
 
-// Cuts a regular file to `size` bytes (a device or pipe is left as it is)
-// and closes it; `*file` is closed afterwards even when this fails.
+// Cuts a regular file to `size` bytes, flushes it to the device (a device or
+// pipe is left as it is) and closes it; `*file` is closed afterwards even
+// when this fails.
 std::string CutAndClose(File* file, std::uint64_t size);
 
 // The identity of the file a name refers to, following symbolic links.

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Fault injection: every failing system call, every signal at every point,
-# full file systems, file-size limits, lists changed under a run, and
-# concurrent runs. Each case checks the promise: exit 0 means the list lost
-# exactly the line handed out and the result files hold its parts; exit 2
-# means the line is gone and the result files are untouched; any other exit
-# means the list is byte for byte as it was and no temporary file remains. A
-# run killed outright may leave a temporary file and either list, and the
-# next run must work.
+# full file systems, file-size limits, short writes, lists changed under a
+# run, concurrent runs, and power cuts. Each case checks the promise: exit 0
+# means the list lost exactly the line handed out and the result files hold
+# its parts; exit 2 means the line is gone and the result files are
+# untouched; any other exit means the list is byte for byte as it was and no
+# temporary file remains; a failed flush, close of a written file,
+# truncation of a result file or rename must end the run with 101. A run
+# killed outright may leave a temporary file and either list, and the next
+# run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
-# file-systems, concurrency, shared-names and odd-places; without it every
+# file-systems, concurrency, shared-names, odd-places, power-cut and
+# short-writes; without it every
 # section runs.
 
 . "$(dirname "$0")/harness.sh"
@@ -63,7 +66,7 @@ run() {
   # In a command substitution the shell's notice of a killed child goes to
   # the substitution's silenced error stream.
   RC=$({
-    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT \
+    env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
       "${SANITIZER_ENVIRONMENT[@]}" "${wrapper[@]}" "$BIN" "$@" \
       >/dev/null 2>&1 </dev/null
     echo $?
@@ -139,29 +142,72 @@ check_after_kill() {
   check_promise "$context, next run"
 }
 
-# How often a normal run calls each file-related system call.
-declare -A CALLS
+# How often a normal run calls each file-related system call on the files
+# the path filters name, and which of those calls the promise rests on: in
+# GUARDED, "CALL #N" for each call whose failure must end the run with 101.
+# These are the flushes of the files the run wrote, the close of each written
+# file, the truncation of a result file and the rename. The flush of the
+# directory is not among them: it comes after the rename, which cannot be
+# taken back, so the run does not report it (the power cuts check that it
+# happens, and on the right directory).
+# trace_calls FILTER... -- ARGS...
+declare -A CALLS GUARDED
+trace_calls() {
+  local filters=()
+  while [ "$1" != "--" ]; do
+    filters+=("$1")
+    shift
+  done
+  shift
+  CALLS=()
+  GUARDED=()
+  local line name file descriptor
+  # Descriptors written to since they were opened: only their close can lose
+  # written data. (A descriptor opened just to look at a stale temporary
+  # file, or one that only holds a lock, is never written.)
+  local -A written=()
+  while read -r line; do
+    name=${line%%(*}
+    CALLS[$name]=$((${CALLS[$name]:-0} + 1))
+    # strace -y shows the file behind a descriptor: fsync(3</dir/L.TMP>).
+    file=${line#*<}
+    file=${file%%>*}
+    descriptor=${line#*(}
+    descriptor=${descriptor%%<*}
+    case $name in
+      fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      ftruncate | rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      write) written[$descriptor]=1 ;;
+      close)
+        if [ -n "${written[$descriptor]:-}" ]; then
+          GUARDED["$name #${CALLS[$name]}"]=1
+          unset "written[$descriptor]"
+        fi ;;
+    esac
+  done < <(env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
+    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -y -o /dev/stdout "${filters[@]}" \
+    -e trace="$SYSCALLS" "$BIN" "$@" 2>/dev/null |
+    sed -E 's/^[0-9]+ +//' | grep -E '^[a-z0-9_]+\(')
+}
+
 count_calls() {
   prepare "$@"
-  CALLS=()
-  local name
-  while read -r name; do
-    CALLS[$name]=$((${CALLS[$name]:-0} + 1))
-  done < <(env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-    strace -f -qq -o /dev/stdout $(own_files) -e trace="$SYSCALLS" "$BIN" "${ARGS[@]}" 2>/dev/null |
-    sed -E 's/^[0-9]+ +//; s/\(.*//' | grep -E '^[a-z0-9_]+$')
+  trace_calls $(own_files) -- "${ARGS[@]}"
 }
 
 # Faults go into the calls on the tool's own files (the list, its temporary
 # file, the result files and their directory), not into the dynamic loader's
 # or a sanitizer runtime's start-up, where a failure ends the process before
 # it touches anything.
+# own_files [PREFIX]: PREFIX is how the run names the case directory
+# ("sub/"), when it runs from elsewhere.
 own_files() {
-  local name
+  local prefix=${1:-} name
   for name in L.LST L.TMP P.TXT N.TXT; do
-    printf '%s\n' -P "$name" -P "$CASE_DIR/$name"
+    printf '%s\n' -P "$prefix$name" -P "$CASE_DIR/$name"
   done
-  printf '%s\n' -P . -P "$CASE_DIR"
+  prefix=${prefix%/}
+  printf '%s\n' -P "${prefix:-.}" -P "$CASE_DIR"
 }
 
 SYSCALLS=openat,open,read,pread64,write,close,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
@@ -181,6 +227,8 @@ sweep() {
   local summary="" key
   for key in $(printf '%s\n' "${!CALLS[@]}" | sort); do summary+=" $key×${CALLS[$key]}"; done
   echo "  $name: calls on its files:$summary"
+  echo "  $name: calls that must end the run with 101: $(printf '%s\n' "${!GUARDED[@]}" |
+    sort | tr '\n' ' ')"
   local call n error points=0
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do
@@ -189,6 +237,11 @@ sweep() {
         run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
         check_promise "$call #$n $error"
+        # A list that merely looks right does not do: a run that passed over
+        # a failed flush or close reports a line as handed out that the
+        # device may not hold.
+        [ -z "${GUARDED[$call #$n]:-}" ] || [ "$RC" = 101 ] ||
+          fail "$call #$n $error: exit $RC, expected 101"
         points=$((points + 1))
       done
     done
@@ -265,6 +318,39 @@ file_systems() {
     ' _ "$CASE_DIR" "$BIN"
     [ "$(cat RC)" = 101 ] || fail "exit $(cat RC)"
     cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
+  else
+    skip_case "no private mount namespace (unshare -m) here"
+  fi
+
+  begin_case "a list behind a symbolic link on another file system"
+  if unshare -m true 2>/dev/null; then
+    list L.SAVE 20
+    local row link real line
+    # One side of the link lies on a tmpfs of the case's own; a temporary
+    # file made beside the link could not be renamed over the list.
+    for row in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
+      read -r link real <<<"$row"
+      rm -rf other real ./*.TMP OUT RC KIND LEFT L.AFTER
+      mkdir -p other real
+      unshare -m bash -c '
+        mount -t tmpfs tmpfs other || exit 3
+        mkdir -p "$(dirname "$2")"
+        cp L.SAVE "$2"
+        ln -s "$PWD/$2" "$1"
+        env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${@:4}" "$3" "$1" /T5 >OUT
+        echo $? >RC
+        [ -L "$1" ] && echo link >KIND
+        cp "$2" L.AFTER
+        ls -A "$(dirname "$1")" "$(dirname "$2")" >LEFT
+        umount other
+      ' _ "$link" "$real" "$BIN" "${SANITIZER_ENVIRONMENT[@]}"
+      [ "$(cat RC)" = 0 ] || fail "$row: exit $(cat RC): $(cat OUT)"
+      [ "$(cat KIND 2>/dev/null)" = link ] || fail "$row: the link is no longer a link"
+      line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
+      cmp -s L.AFTER <(grep -vxF -- "$line"$'\r' L.SAVE) ||
+        fail "$row: the list is not the old one minus [$line]"
+      ! grep -q 'TMP' LEFT || fail "$row: left $(grep TMP LEFT | tr '\n' ' ')"
+    done
   else
     skip_case "no private mount namespace (unshare -m) here"
   fi
@@ -351,6 +437,237 @@ concurrency() {
   [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$')" ] ||
     fail "stray files: $(ls -A | tr '\n' ' ')"
 
+  begin_case "two runs held at chosen points, the first one then signalled"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  # Each row: where run A is held (a call, on the list's files or on its
+  # directory), where run B is held, and the signal A then gets. A held
+  # before its replacement dies and leaves its temporary file to B; A held
+  # after its rename has let B take the lock and write a temporary file of
+  # the same name, which A must not remove when the signal takes effect.
+  # (A run in the background ignores SIGINT, so the rows use the others.)
+  local row a_call a_files b_call b_files signal filters rc_a run
+  for row in "fsync files flock files HUP" "fsync files flock files KILL" \
+      "fsync directory rename files TERM" "close directory fsync files HUP"; do
+    read -r a_call a_files b_call b_files signal <<<"$row"
+    rm -f ./*
+    list L.LST 20
+    cp L.LST "$SNAP/L.LST"
+    filters=$(own_files)
+    [ "$a_files" = files ] || filters="-P . -P $CASE_DIR"
+    PF=PA.TXT NF=NA.TXT hold A "$a_call" 1 $filters -- L.LST /T3 || continue
+    filters=$(own_files)
+    [ "$b_files" = files ] || filters="-P . -P $CASE_DIR"
+    PF=PB.TXT NF=NB.TXT hold B "$b_call" 1 $filters -- L.LST /T7 || { kill_held A; continue; }
+    kill -"$signal" "${HELD_PID[A]}"
+    release A
+    rc_a=$RC
+    release B
+    [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "$row: run A ended with $rc_a"
+    [ "$RC" = 0 ] || fail "$row: run B ended with $RC"
+    # Gone from the list: B's line, and A's if A had replaced the list
+    # when the signal took effect; the other lines stand as they were.
+    grep -vxF -f L.LST "$SNAP/L.LST" >GONE
+    : >HANDED
+    for run in A B; do
+      [ ! -e P$run.TXT ] ||
+        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$run.TXT)" "$(tr -d '\r\n' <N$run.TXT)" >>HANDED
+    done
+    cmp -s L.LST <(grep -vxF -f GONE "$SNAP/L.LST") || fail "$row: the other lines changed"
+    grep -qxF -f GONE HANDED && [ -z "$(grep -vxF -f HANDED GONE)" ] &&
+      grep -qxF -- "$(tail -n 1 HANDED)" GONE ||
+      fail "$row: gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')]," \
+        "handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+    [ -z "$(ls -A | grep -vE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$')" ] ||
+      fail "$row: stray files: $(ls -A | tr '\n' ' ')"
+  done
+}
+
+# hold TAG CALL WHEN FILTER... -- ARGS...: starts a run in the background
+# under strace, held at the entry of its WHEN-th CALL on the files the path
+# filters name, and returns once it is held there; HELD_PID[TAG] is the run.
+# `release TAG` lets it go on and leaves its exit code in RC; `kill_held TAG`
+# kills it where it stands.
+declare -A HELD_TRACER HELD_PID
+hold() {
+  local tag=$1 call=$2 when=$3 filters=()
+  shift 3
+  while [ "$1" != "--" ]; do
+    filters+=("$1")
+    shift
+  done
+  shift
+  rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc"
+  # The exit code goes through a shell inside the trace: once the tracer is
+  # gone, the run is nobody's child that this shell could wait for.
+  env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
+    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -o "$ROOT/$tag.trace" "${filters[@]}" \
+    -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
+    sh -c '"$@" >/dev/null 2>&1 </dev/null; echo $? >"$0"' "$ROOT/$tag.rc" "$BIN" "$@" \
+    >/dev/null 2>&1 &
+  HELD_TRACER[$tag]=$!
+  # strace writes out a call's entry before it holds the call back.
+  local tries entries
+  for ((tries = 0; tries < 1000; tries++)); do
+    entries=$(grep -E "^[0-9]+ +$call\(" "$ROOT/$tag.trace" 2>/dev/null)
+    if [ "$(printf '%s' "$entries" | grep -c .)" -ge "$when" ]; then
+      HELD_PID[$tag]=$(printf '%s\n' "$entries" | sed -n "${when}s/ .*//p")
+      return 0
+    fi
+    sleep 0.01
+  done
+  fail "$tag: the run never reached $call #$when (${filters[*]})"
+  kill_held "$tag"
+  return 1
+}
+
+# A tracer that dies lets its runs go on from where they were held.
+release() {
+  local tag=$1 tries
+  { kill -KILL "${HELD_TRACER[$tag]}" && wait "${HELD_TRACER[$tag]}"; } 2>/dev/null
+  for ((tries = 0; tries < 1000; tries++)); do
+    [ -s "$ROOT/$tag.rc" ] && break
+    sleep 0.01
+  done
+  RC=$(cat "$ROOT/$tag.rc" 2>/dev/null)
+}
+
+kill_held() {
+  kill -KILL "${HELD_PID[$1]:-}" 2>/dev/null
+  release "$1"
+}
+
+# Power cuts on a small loop-mounted file system, taken with the
+# shutdown ioctl without flushing the log, as the file systems' own test
+# suites do; the file system is then mounted again. ext4 is set up so that
+# only the tool's own flushes bring its work to the device in time: data
+# written back late, no flush of a file renamed over another, no journal
+# commit on its timer within the test. XFS keeps its log in memory until a
+# flush forces it out, and a flush of a directory forces out only what that
+# directory's changes need (ext4 commits its whole journal), so the list
+# lies in a subfolder of the run's working directory: a flush of the wrong
+# directory shows there.
+CUT_MOUNT=""
+mount_for_cut() {
+  local fs=$1 image=$ROOT/$1.img
+  CUT_MOUNT=$ROOT/$fs
+  CUT_OPTIONS=loop
+  rm -f "$image"
+  mkdir -p "$CUT_MOUNT"
+  case $fs in
+    ext4)
+      truncate -s 32M "$image" && mkfs.ext4 -q -F "$image" || return 1
+      CUT_OPTIONS+=,data=writeback,noauto_da_alloc,commit=600 ;;
+    xfs)
+      # 300 MiB is the least mkfs.xfs makes; the image file stays sparse.
+      truncate -s 300M "$image" && mkfs.xfs -q -f "$image" || return 1 ;;
+  esac
+  mount -o "$CUT_OPTIONS" "$image" "$CUT_MOUNT"
+}
+
+cut_power() {
+  xfs_io -x -c shutdown "$CUT_MOUNT" || fail "$1: the shutdown ioctl failed"
+}
+
+# remount_after_cut FS CONTEXT
+remount_after_cut() {
+  cd "$ROOT" || exit 1
+  umount "$CUT_MOUNT" && mount -o "$CUT_OPTIONS" "$ROOT/$1.img" "$CUT_MOUNT" ||
+    fail "$2: the file system did not mount again"
+  cd "$CASE_DIR" || exit 1
+}
+
+# The case directory is the subfolder; everything in it is on the device
+# before the run starts.
+prepare_for_cut() {
+  mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || exit 1
+  prepare 50
+  sync -f .
+  cd ..
+}
+
+power_cut() {
+  begin_case "power cuts after a run and at every step of one"
+  local missing="" tool
+  [ "$(id -u)" = 0 ] || missing+=" root"
+  [ -e /dev/loop-control ] || missing+=" loop devices"
+  for tool in mkfs.ext4 mkfs.xfs xfs_io strace; do
+    command -v $tool >/dev/null || missing+=" $tool"
+  done
+  if [ -n "$missing" ]; then
+    # A lane that cannot cut power must not pass for one that did.
+    if [ "${CI:-}" = true ]; then
+      fail "missing:$missing"
+    else
+      skip_case "missing:$missing"
+    fi
+    return
+  fi
+  trap 'cd /; [ -z "$CUT_MOUNT" ] || umount "$CUT_MOUNT" 2>/dev/null; rm -rf "$ROOT"' EXIT
+  local top=$CASE_DIR fs call n points=0
+  for fs in ext4 xfs; do
+    if ! mount_for_cut $fs >"$ROOT/mount.log" 2>&1; then
+      fail "$fs: cannot make or mount the file system: $(cat "$ROOT/mount.log")"
+      continue
+    fi
+    CASE_DIR=$CUT_MOUNT/sub
+    export PF=sub/P.TXT NF=sub/N.TXT
+
+    prepare_for_cut
+    run -- sub/L.LST /T2
+    [ "$RC" = 0 ] || fail "$fs: the run before the cut ended with $RC"
+    cut_power $fs
+    remount_after_cut $fs "$fs: cut once the run had ended"
+    check_promise "$fs: cut once the run had ended"
+
+    cd .. && prepare_for_cut
+    trace_calls $(own_files sub/) -- sub/L.LST /T2
+    for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
+      for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+        prepare_for_cut
+        hold cut "$call" $n $(own_files sub/) -- sub/L.LST /T2 || continue
+        cut_power "$fs: cut before $call #$n"
+        kill_held cut
+        remount_after_cut $fs "$fs: cut before $call #$n"
+        PF=P.TXT NF=N.TXT check_after_kill "$fs: cut before $call #$n"
+        cd ..
+        points=$((points + 1))
+      done
+    done
+    unset PF NF
+    cd "$ROOT" && umount "$CUT_MOUNT"
+    CUT_MOUNT=""
+  done
+  CASE_DIR=$top
+  cd "$CASE_DIR" || exit 1
+  echo "  power cuts: 2 after a run, $points within one"
+}
+
+# A list of two read blocks, walked with every write to a regular file cut
+# to a few bytes by the preloaded shim ($PICKLINE_SHORT_WRITES).
+short_writes() {
+  begin_case "writes cut to 7 bytes: a walk of a list of two blocks"
+  if [ -z "${PICKLINE_SHORT_WRITES:-}" ]; then
+    skip_case "no short-write shim was named (PICKLINE_SHORT_WRITES)"
+    return
+  fi
+  local shim=(env LD_PRELOAD="$PICKLINE_SHORT_WRITES" PICKLINE_WRITE_CAP=7) pick
+  # The shim must really cut the writes, or the walk proves nothing.
+  prepare 50
+  env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+    strace -f -qq -y -o "$ROOT/writes" -e trace=write "${shim[@]}" "$BIN" L.LST \
+    >/dev/null 2>&1 </dev/null
+  [ "$(grep -cE '^[0-9]+ +write\([0-9]+<[^>]*/L\.TMP>' "$ROOT/writes")" -ge \
+    $(($(stat -c %s L.LST) / 7)) ] || fail "the shim did not cut the writes to 7 bytes"
+  prepare 6500
+  for ((pick = 1; pick <= 15; pick++)); do
+    cp L.LST P.TXT N.TXT "$SNAP/"
+    run "${shim[@]}" -- L.LST
+    [ "$RC" = 0 ] || fail "pick $pick: exit $RC"
+    check_promise "pick $pick"
+  done
 }
 
 # walk_lists LOOPS LIST...: LOOPS loops on each list at once, all in one
@@ -536,5 +853,7 @@ run_section file-systems && file_systems
 run_section concurrency && concurrency
 run_section shared-names && shared_names
 run_section odd-places && odd_places
+run_section power-cut && power_cut
+run_section short-writes && short_writes
 echo "total injections: $total_injections"
 finish

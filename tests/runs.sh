@@ -61,6 +61,25 @@ expect_rc 100
 expect_out "Environment variable NAMEFILE must be set!"
 expect_only
 
+begin_case "environment names match exactly on POSIX: other spellings are not the variables"
+# Rows: the names the variables are given under, and the one then missing.
+needs_posix "matching environment names exactly" && {
+numbered_list L.LST 3
+cp L.LST L.SAVE
+saved_environment=("${BASE_ENVIRONMENT[@]}")
+for row in "pathfile namefile PATHFILE" "PathFile NameFile PATHFILE" \
+    "PATHFILE nameFILE NAMEFILE"; do
+  read -r path_name name_name missing <<<"$row"
+  BASE_ENVIRONMENT=("${saved_environment[@]}" "$path_name=P.TXT" "$name_name=N.TXT")
+  PF=- NF=- pick L.LST /T1
+  [ "$RC" = 100 ] || fail "$row: exit $RC"
+  [ "$OUT" = "Environment variable $missing must be set!^M" ] || fail "$row: output [$OUT]"
+done
+BASE_ENVIRONMENT=("${saved_environment[@]}")
+expect_same L.LST L.SAVE
+expect_only L.LST L.SAVE
+}
+
 begin_case "the road of one run"
 needs_clock && {
 crlf MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\ROCK\B.MP3' 'C:\MP3\C.MP3'
@@ -516,13 +535,24 @@ OUT=$(env -i PATH="$PATH" PATHFILE=/dev/stdout NAMEFILE=/dev/stdout \
 [ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
 }
 
-begin_case "the rewritten list keeps its permission bits"
-needs_posix "a permission bit" && for mode in 600 644 640 444; do
+begin_case "the rewritten list keeps its permission bits and, for root, its owner and group"
+# Rows are mode:owner:group. Without root the list stays the runner's own,
+# and only the modes are tried. The set-group-ID bit shows whether the owner
+# is given before the mode: a change of owner clears that bit.
+needs_posix "a permission bit" && for row in 600:0:0 644:12345:23456 640:0:54321 444:4242:0 \
+    2750:12345:54321; do
+  IFS=: read -r mode owner group <<<"$row"
   numbered_list L.LST 3
+  if [ "$(id -u)" = 0 ]; then
+    chown "$owner:$group" L.LST
+  else
+    owner=$(id -u) group=$(id -g)
+  fi
   chmod $mode L.LST
   pick L.LST /T1
-  expect_rc 0
-  [ "$(stat -c %a L.LST)" = $mode ] || fail "mode $(stat -c %a L.LST), expected $mode"
+  [ "$RC" = 0 ] || fail "$row: exit $RC"
+  [ "$(stat -c %a:%u:%g L.LST)" = "$mode:$owner:$group" ] ||
+    fail "$row: the rewritten list has mode, owner and group $(stat -c %a:%u:%g L.LST)"
 done
 
 walk_length=300
