@@ -15,6 +15,18 @@
 # short-writes; without it every
 # section runs.
 
+# A power cut's file systems are mounted in a mount namespace of their own:
+# a copy of them in another test's namespace (unshare -m) would keep the
+# shut-down file system alive, and mounting the image again would bring back
+# that dead one instead of reading the device anew.
+case ${2:-all} in
+  all | power-cut)
+    if [ -z "${PICKLINE_OWN_MOUNTS:-}" ] && [ "$(id -u)" = 0 ] &&
+        unshare -m --propagation private true 2>/dev/null; then
+      PICKLINE_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
+    fi ;;
+esac
+
 . "$(dirname "$0")/harness.sh"
 
 # LeakSanitizer cannot work under strace; the other suites check for leaks.
