@@ -222,7 +222,7 @@ own_files() {
   printf '%s\n' -P "${prefix:-.}" -P "$CASE_DIR"
 }
 
-SYSCALLS=openat,open,read,pread64,write,close,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal.
