@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   state.words = ParameterWords(state.words);
   if (state.words.empty()) return 0;
-  state.dir_file_name = state.words.front();
   ScanParameters(state);
   if (state.line_number < 0) __builtin_trap();
   return 0;

@@ -1,5 +1,7 @@
 #include "front.h"
 
+#include "output.h"
+
 namespace {
 
 char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
@@ -58,10 +60,13 @@ std::vector<std::string> ParameterWords(
 }
 
 void ScanParameters(RunState& state) {
+  // The first word names the list until a later one does, even when it is
+  // an option: it is the name messages show then.
+  if (!state.words.empty()) state.dir_file_name = state.words.front();
   for (const std::string& word : state.words) {
     if (!IsOption(word)) {
       state.dir_file_name = word;
-      state.dir_file_named = true;
+      state.list_was_named = true;
     } else if (word.size() == 1) {
       // A bare "/" names no option.
     } else if (UpperCase(word[1]) == 'T') {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "run_state.h"
 
 // Reads a whole text as a number: leading spaces, an optional "+" or "-",
 // then decimal digits, or "$" and hexadecimal digits. A decimal magnitude of
@@ -22,17 +22,19 @@ std::optional<std::int64_t> ReadNumber(const std::string& text);
 std::vector<std::string> ParameterWords(
     const std::vector<std::string>& arguments);
 
-// Fills dir_file_name, dir_file_named, line_number and info from the words,
-// later words overriding earlier ones. A word is an option when it starts
-// with "/" and holds no further "/": "/T" or "/t" followed by a number forces
-// that line (an unreadable number or a negative one forces line 1), "/"
-// alone does nothing, and any other option sets the info flag. Every other
-// word names the list.
+// Fills dir_file_name, list_was_named, line_number and info from the words,
+// later words overriding earlier ones. The list's name starts as the first
+// word, whatever it is, and list_was_named tells whether any word named it. A
+// word is an option when it starts with "/" and holds no further "/": "/T" or
+// "/t" followed by a number forces that line (an unreadable number or a
+// negative one forces line 1), "/" alone does nothing, and any other option
+// sets the info flag. Every other word names the list.
 void ScanParameters(RunState& state);
 
-// The value of the first entry "NAME=value" whose name matches, or "" when
-// there is none. Names match letter for letter, or regardless of case when
-// `ignore_case` is set.
+// The value of the first entry "NAME=value" whose name matches `name`
+// upper-cased (the tool's own names are upper case already), or "" when
+// there is none. An entry's name matches it letter for letter, or regardless
+// of case when `ignore_case` is set.
 std::string LookUpVariable(const std::vector<std::string>& environment,
                            const std::string& name, bool ignore_case);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output.h"
+
 namespace {
 
 constexpr char kCtrlZ = 26;
@@ -401,13 +403,8 @@ void SettleLineNumber(RunState& state) {
   }
 }
 
-void SayFileError(const std::string& action, const std::string& name,
-                  const std::string& reason) {
-  Say("Pickline error: " + action + " \"" + Visible(name) + "\": " + reason);
-}
-
 std::optional<ExitCode> CountLines(RunState& state) {
-  if (!state.dir_file_named) {
+  if (!state.list_was_named) {
     SayFileError("cannot open", state.dir_file_name, "no list file was named");
     return kExitFileFailure;
   }

@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "main.h"
 #include "platform.h"
+#include "run_state.h"
 
 // Streaming line counter. Feed the text block by block with CountBlock,
 // then ask CountedLines.
@@ -123,10 +123,5 @@ std::optional<ExitCode> ReplaceList(RunState& state);
 
 // Removes the temporary file and releases the list, which stays as it was.
 void DiscardRewrite(RunState& state);
-
-// Says "Pickline error: <action> "<name>": <reason>", with the name's
-// control bytes shown in a visible form.
-void SayFileError(const std::string& action, const std::string& name,
-                  const std::string& reason);
 
 #endif  // PICKLINE_SRC_LIST_H_

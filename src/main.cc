@@ -1,86 +1,31 @@
-#include "main.h"
+// pickline: hands out the lines of a list file one at a time, at random.
+//
+// A run takes one line out of a list file (the DirFile), writes the part of
+// that line before its last backslash to the file named by PATHFILE and the
+// part after it to the file named by NAMEFILE, and tells the calling script
+// what happened through its exit code. This file is the run sequence: it
+// calls each stage once, in order, and ends the run with the code the first
+// stage that stops it gives.
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "front.h"
 #include "list.h"
+#include "output.h"
+#include "platform.h"
 #include "result.h"
-
-const std::vector<std::string>& UsageScreen() {
-  static const std::vector<std::string> screen = {
-      "PICKLINE - hands out the lines of a list one at a time, at random",
-      "Syntax:  PICKLINE <DirFile> [/T#] [/I]",
-      "",
-      "This tool rewrites two files which names are given by the environment",
-      "variables PATHFILE and NAMEFILE.",
-      "<DirFile> contains a list of files that can be generated with the DOS",
-      "command \"DIR /S /B *.MP3\".",
-      "Pickline deletes a randomly chosen line from <DirFile> and evaluates",
-      "the filename on that line. Its path will be saved to <Pathfile> and",
-      "the actual filename will be saved to <NameFile>.",
-      "",
-      "Optional parameters: /T# = Force line number #",
-      "                      /I = Display some additional info",
-      "",
-      "Return values:         0 = ok",
-      "                       1 = <DirFile> was empty",
-      "                       2 = Invalid lines in <DirFile>",
-      "                     100 = Environment variable not set",
-  };
-  return screen;
-}
-
-void Say(std::string_view head, std::string_view tail) {
-  // A long part (a long chosen line under /I) goes out as it lies, without
-  // a second copy of it.
-  constexpr std::size_t kGathered = 4096;
-  if (head.size() + tail.size() <= kGathered) {
-    std::string line;
-    line.reserve(head.size() + tail.size() + 2);
-    line.append(head).append(tail).append("\r\n");
-    platform::WriteToStandardOutput(line);
-    return;
-  }
-  platform::WriteToStandardOutput(std::string(head));
-  platform::WriteToStandardOutput(std::string(tail));
-  platform::WriteToStandardOutput("\r\n");
-}
-
-std::string Visible(std::string_view text) {
-  std::string visible;
-  visible.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 32 && byte != 127) {
-      visible += c;
-    } else if (c == '\r') {
-      visible += "<CR>";
-    } else if (c == '\n') {
-      visible += "<LF>";
-    } else if (c == '\t') {
-      visible += "<TAB>";
-    } else {
-      const char* digits = "0123456789ABCDEF";
-      visible += '<';
-      visible += digits[byte >> 4];
-      visible += digits[byte & 15];
-      visible += '>';
-    }
-  }
-  return visible;
-}
+#include "run_state.h"
 
 namespace {
 
 int Run(RunState& state, const std::vector<std::string>& environment) {
   if (state.words.empty()) {
-    std::string screen;
-    for (const std::string& line : UsageScreen()) screen += line + "\r\n";
-    platform::WriteToStandardOutput(screen);
+    ShowUsageScreen();
     return kExitOk;
   }
   if (auto stop = RequireEnvironment(state, environment)) return *stop;
-  state.dir_file_name = state.words.front();
   ScanParameters(state);
   platform::TimeOfDay time = platform::LocalTimeOfDay();
   state.seed = SeedFromTime(time);
@@ -108,8 +53,8 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
   return kExitOk;
 }
 
-}  // namespace
-
+// Runs the whole sequence for the given parameter words and environment
+// entries and returns the exit code.
 int RunPickline(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment) {
   RunState state;
@@ -125,4 +70,12 @@ int RunPickline(const std::vector<std::string>& arguments,
                  "not enough memory");
     return kExitFileFailure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::PrepareSignals();
+  return RunPickline(platform::Arguments(argc, argv),
+                     platform::EnvironmentEntries());
 }

@@ -1,6 +1,6 @@
 #include "result.h"
 
-#include "list.h"
+#include "output.h"
 
 namespace {
 

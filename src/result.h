@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"
+#include "run_state.h"
 
 // The message for a chosen line the caller cannot use (an empty one, or one
 // with neither a backslash nor a forward slash), or nullopt for a usable

@@ -86,12 +86,11 @@ TEST(ScanParametersTest, FillsListNameLineNumberAndInfoFlag) {
   for (const ScanCase& c : cases) {
     RunState state;
     state.words = c.words;
-    state.dir_file_name = c.words.front();
     ScanParameters(state);
     std::string shown;
     for (const std::string& w : c.words) shown += "[" + w + "]";
     EXPECT_EQ(state.dir_file_name, c.dir_file_name) << shown;
-    EXPECT_EQ(state.dir_file_named, c.named) << shown;
+    EXPECT_EQ(state.list_was_named, c.named) << shown;
     EXPECT_EQ(state.line_number, c.line_number) << shown;
     EXPECT_EQ(state.info, c.info) << shown;
   }

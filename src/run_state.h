@@ -1,12 +1,8 @@
-// The run state, the exit codes and the run sequence of pickline.
-//
-// A run takes one line out of a list file (the DirFile), writes the part of
-// that line before its last backslash to the file named by PATHFILE and the
-// part after it to the file named by NAMEFILE, and tells the calling script
-// what happened through its exit code.
+// The record of one run and the exit codes a run ends with: the state that
+// every stage of the run sequence reads and fills.
 
-#ifndef PICKLINE_SRC_MAIN_H_
-#define PICKLINE_SRC_MAIN_H_
+#ifndef PICKLINE_SRC_RUN_STATE_H_
+#define PICKLINE_SRC_RUN_STATE_H_
 
 #include <cstdint>
 #include <string>
@@ -32,7 +28,7 @@ struct RunState {
   std::vector<std::string> words;
 
   std::string dir_file_name;    // the list, as the user named it
-  bool dir_file_named = false;  // false when every word was an option
+  bool list_was_named = false;  // false while every word was an option
   std::string path_file_name;   // value of PATHFILE
   std::string name_file_name;   // value of NAMEFILE
 
@@ -64,19 +60,4 @@ struct RunState {
   bool temporary_exists = false;
 };
 
-// The eighteen lines of the usage screen, without line ends.
-const std::vector<std::string>& UsageScreen();
-
-// Writes one line of output, `head` and then `tail`, ended by CR LF.
-void Say(std::string_view head, std::string_view tail = {});
-
-// The text with every control byte (below 32, and 127) shown as <CR>, <LF>,
-// <TAB> or <XX> in hexadecimal, so that a message stays one line.
-std::string Visible(std::string_view text);
-
-// Runs the whole sequence for the given parameter words and environment
-// entries and returns the exit code.
-int RunPickline(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment);
-
-#endif  // PICKLINE_SRC_MAIN_H_
+#endif  // PICKLINE_SRC_RUN_STATE_H_

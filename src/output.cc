@@ -1,0 +1,78 @@
+#include "output.h"
+
+#include "platform.h"
+
+const std::vector<std::string>& UsageScreen() {
+  static const std::vector<std::string> screen = {
+      "PICKLINE - hands out the lines of a list one at a time, at random",
+      "Syntax:  PICKLINE <DirFile> [/T#] [/I]",
+      "",
+      "This tool rewrites two files which names are given by the environment",
+      "variables PATHFILE and NAMEFILE.",
+      "<DirFile> contains a list of files that can be generated with the DOS",
+      "command \"DIR /S /B *.MP3\".",
+      "Pickline deletes a randomly chosen line from <DirFile> and evaluates",
+      "the filename on that line. Its path will be saved to <Pathfile> and",
+      "the actual filename will be saved to <NameFile>.",
+      "",
+      "Optional parameters: /T# = Force line number #",
+      "                      /I = Display some additional info",
+      "",
+      "Return values:         0 = ok",
+      "                       1 = <DirFile> was empty",
+      "                       2 = Invalid lines in <DirFile>",
+      "                     100 = Environment variable not set",
+  };
+  return screen;
+}
+
+void Say(std::string_view head, std::string_view tail) {
+  // A long part (a long chosen line under /I) goes out as it lies, without
+  // a second copy of it.
+  constexpr std::size_t kGathered = 4096;
+  if (head.size() + tail.size() <= kGathered) {
+    std::string line;
+    line.reserve(head.size() + tail.size() + 2);
+    line.append(head).append(tail).append("\r\n");
+    platform::WriteToStandardOutput(line);
+    return;
+  }
+  platform::WriteToStandardOutput(std::string(head));
+  platform::WriteToStandardOutput(std::string(tail));
+  platform::WriteToStandardOutput("\r\n");
+}
+
+std::string Visible(std::string_view text) {
+  std::string visible;
+  visible.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte != 127) {
+      visible += c;
+    } else if (c == '\r') {
+      visible += "<CR>";
+    } else if (c == '\n') {
+      visible += "<LF>";
+    } else if (c == '\t') {
+      visible += "<TAB>";
+    } else {
+      const char* digits = "0123456789ABCDEF";
+      visible += '<';
+      visible += digits[byte >> 4];
+      visible += digits[byte & 15];
+      visible += '>';
+    }
+  }
+  return visible;
+}
+
+void ShowUsageScreen() {
+  std::string screen;
+  for (const std::string& line : UsageScreen()) screen += line + "\r\n";
+  platform::WriteToStandardOutput(screen);
+}
+
+void SayFileError(const std::string& action, const std::string& name,
+                  const std::string& reason) {
+  Say("Pickline error: " + action + " \"" + Visible(name) + "\": " + reason);
+}

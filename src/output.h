@@ -1,0 +1,29 @@
+// What the tool says: the usage screen and its one-line messages, all on
+// standard output, each line ended by CR LF.
+
+#ifndef PICKLINE_SRC_OUTPUT_H_
+#define PICKLINE_SRC_OUTPUT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The eighteen lines of the usage screen, without line ends.
+const std::vector<std::string>& UsageScreen();
+
+// Writes the usage screen.
+void ShowUsageScreen();
+
+// Writes one line of output, `head` and then `tail`, ended by CR LF.
+void Say(std::string_view head, std::string_view tail = {});
+
+// Says "Pickline error: <action> "<name>": <reason>", with the name's
+// control bytes shown in a visible form.
+void SayFileError(const std::string& action, const std::string& name,
+                  const std::string& reason);
+
+// The text with every control byte (below 32, and 127) shown as <CR>, <LF>,
+// <TAB> or <XX> in hexadecimal, so that a message stays one line.
+std::string Visible(std::string_view text);
+
+#endif  // PICKLINE_SRC_OUTPUT_H_
