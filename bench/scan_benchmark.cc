@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "list.h"
+#include "lines.h"
 
 namespace {
 

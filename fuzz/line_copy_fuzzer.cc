@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "line_rules.h"
-#include "list.h"
+#include "lines.h"
 
 namespace {
 

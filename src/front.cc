@@ -1,10 +1,9 @@
 #include "front.h"
 
+#include "ascii.h"
 #include "output.h"
 
 namespace {
-
-char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
 int DigitValue(char c, int base) {
   int value = -1;
@@ -69,7 +68,7 @@ void ScanParameters(RunState& state) {
       state.list_was_named = true;
     } else if (word.size() == 1) {
       // A bare "/" names no option.
-    } else if (UpperCase(word[1]) == 'T') {
+    } else if (AsciiUpper(word[1]) == 'T') {
       std::optional<std::int64_t> number = ReadNumber(word.substr(2));
       state.line_number = (number && *number >= 0) ? *number : 1;
     } else {
@@ -81,12 +80,12 @@ void ScanParameters(RunState& state) {
 std::string LookUpVariable(const std::vector<std::string>& environment,
                            const std::string& name, bool ignore_case) {
   std::string wanted;
-  for (char c : name) wanted += UpperCase(c);
+  for (char c : name) wanted += AsciiUpper(c);
   for (const std::string& entry : environment) {
     if (entry.size() <= wanted.size() || entry[wanted.size()] != '=') continue;
     bool match = true;
     for (std::size_t i = 0; i < wanted.size() && match; ++i) {
-      char c = ignore_case ? UpperCase(entry[i]) : entry[i];
+      char c = ignore_case ? AsciiUpper(entry[i]) : entry[i];
       match = c == wanted[i];
     }
     if (match) return entry.substr(wanted.size() + 1);

@@ -1,354 +1,25 @@
 #include "list.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string>
 
+#include "ascii.h"
+#include "lines.h"
 #include "output.h"
 
 namespace {
-
-constexpr char kCtrlZ = 26;
 
 // Large reads into a page-aligned buffer keep the kernel's copy fast; the
 // buffer is static so that a run allocates nothing for it.
 constexpr std::size_t kBlockSize = 256 * 1024;
 alignas(4096) char block[kBlockSize];
 
-// Writes at least this large skip the writer's buffer. Well-formed blocks
-// go straight from the read buffer to the file, so the writer's buffer only
-// gathers the pieces of a block that needed rewriting and can stay small.
-constexpr std::size_t kDirectWriteSize = 16 * 1024;
-constexpr std::size_t kWriterBufferSize = 64 * 1024;
-
-// Cuts a block at the first Ctrl-Z, which ends the text for good.
-std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
-  if (text_ended) return 0;
-  const void* ctrl_z = std::memchr(data, kCtrlZ, size);
-  if (ctrl_z == nullptr) return size;
-  text_ended = true;
-  return static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
-}
-
-// Byte counts are summed in chunks of this many bytes: each count then fits
-// a byte, so that the compiler can keep the counts in vector lanes, and a
-// chunk is a whole number of vectors.
-constexpr std::size_t kCountChunk = 240;
-
-struct BlockScan {
-  std::int64_t line_ends = 0;
-  // True when every LF follows a CR and every CR but a last one is followed
-  // by an LF: the block's lines then already stand as they are written.
-  bool well_formed = true;
-  std::uint8_t least_byte = 0;  // looked for only when asked
-};
-
-// A line end is a CR, or an LF that does not follow a CR; so the block's
-// line ends are its CRs and LFs less its CR LF pairs. The least byte comes
-// out of the same loop for the price of one vector minimum.
-template <bool kFindLeastByte>
-BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::uint64_t crs = bytes[0] == '\r';
-  std::uint64_t lfs = bytes[0] == '\n';
-  std::uint64_t inner_pairs = 0;
-  std::uint8_t least = bytes[0];
-  std::size_t i = 1;
-  while (i < size) {
-    std::size_t chunk_end = std::min(size, i + kCountChunk);
-    std::uint8_t chunk_crs = 0;
-    std::uint8_t chunk_lfs = 0;
-    std::uint8_t chunk_pairs = 0;
-    for (; i < chunk_end; ++i) {
-      std::uint8_t lf = bytes[i] == '\n';
-      chunk_crs += bytes[i] == '\r';
-      chunk_lfs += lf;
-      chunk_pairs += lf & (bytes[i - 1] == '\r');
-      if (kFindLeastByte) least = bytes[i] < least ? bytes[i] : least;
-    }
-    crs += chunk_crs;
-    lfs += chunk_lfs;
-    inner_pairs += chunk_pairs;
-  }
-  const bool leading_lf = after_cr && bytes[0] == '\n';
-  const std::uint64_t pairs = inner_pairs + (leading_lf ? 1 : 0);
-  const std::uint64_t trailing_cr = bytes[size - 1] == '\r' ? 1 : 0;
-  BlockScan scan;
-  scan.least_byte = least;
-  scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
-  scan.well_formed = lfs == pairs && crs - inner_pairs == trailing_cr &&
-                     (!after_cr || leading_lf);
-  return scan;
-}
-
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-
-char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
-  return true;
-}
-
 std::uint32_t Advance(std::uint32_t& seed) {
   seed = seed * 134775813u + 1u;
   return seed >> 16;
 }
 
-// Takes the next bytes of the left-out line, which start `at` among the
-// bytes fed.
-void TakeChosenBytes(LineCopier& copier, const char* data, std::size_t size,
-                     std::uint64_t at) {
-  if (copier.chosen_length == 0) copier.chosen_start = at;
-  copier.chosen_length += size;
-  if (copier.chosen_length <= copier.collect_limit)
-    copier.chosen_line.append(data, size);
-  else if (copier.chosen_line.capacity() > 0)
-    std::string().swap(copier.chosen_line);
-}
-
-// Walks a block byte run by byte run: the path for blocks that hold the
-// left-out line or a line end that must be rewritten. `at` is where the
-// block starts among the bytes fed.
-void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
-                     std::uint64_t at, Writer& writer) {
-  std::size_t i = 0;
-  if (copier.after_cr) {
-    if (data[0] == '\n') {
-      if (copier.owes_lf) WriteBytes(writer, "\n", 1);
-      i = 1;
-    } else if (copier.owes_lf) {
-      WriteBytes(writer, "\n", 1);
-    }
-    copier.owes_lf = false;
-    copier.after_cr = false;
-  }
-  while (i < size) {
-    std::size_t end = i;
-    while (end < size && !IsLineEnd(data[end])) ++end;
-    bool left_out = copier.lines_ended + 1 == copier.leave_out;
-    if (end > i) {
-      if (left_out)
-        TakeChosenBytes(copier, data + i, end - i, at + i);
-      else
-        WriteBytes(writer, data + i, end - i);
-      copier.in_line = true;
-    }
-    if (end == size) break;
-    if (left_out)
-      copier.chosen_seen = true;
-    else
-      WriteBytes(writer, "\r\n", 2);
-    ++copier.lines_ended;
-    copier.in_line = false;
-    if (data[end] == '\r') {
-      if (end + 1 == size)
-        copier.after_cr = true;
-      else if (data[end + 1] == '\n')
-        ++end;
-    }
-    i = end + 1;
-  }
-}
-
-// A well-formed run of bytes already stands as it is written: it goes out
-// in one piece, and only the state at its end is taken over.
-void CopyWellFormed(LineCopier& copier, const char* data, std::size_t size,
-                    std::int64_t line_ends, Writer& writer) {
-  std::size_t start = 0;
-  // The LF of a CR LF split across blocks, written already with its CR.
-  if (copier.after_cr && !copier.owes_lf) start = 1;
-  WriteBytes(writer, data + start, size - start);
-  copier.lines_ended += line_ends;
-  char last = data[size - 1];
-  copier.after_cr = last == '\r';
-  copier.owes_lf = copier.after_cr;
-  copier.in_line = !IsLineEnd(last);
-}
-
-std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
-  std::int64_t total = 0;
-  for (std::size_t at = 0; at < size; at += kCountChunk) {
-    std::size_t end = std::min(size, at + kCountChunk);
-    std::uint8_t here = 0;
-    for (std::size_t i = at; i < end; ++i) here += data[i] == '\r';
-    total += here;
-  }
-  return total;
-}
-
-// Where the n-th CR (n >= 1) of a block lies, or size when it holds fewer.
-// In a well-formed block every line end is a CR. Whole strides are skipped
-// by count, so that short lines do not cost a search each.
-std::size_t NthCarriageReturn(const char* data, std::size_t size,
-                              std::int64_t n) {
-  constexpr std::size_t kStride = 16 * kCountChunk;
-  std::size_t at = 0;
-  while (size - at > kStride) {
-    std::int64_t here = CountCarriageReturns(data + at, kStride);
-    if (here >= n) break;
-    n -= here;
-    at += kStride;
-  }
-  for (;;) {
-    const void* cr = std::memchr(data + at, '\r', size - at);
-    if (cr == nullptr) return size;
-    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
-    if (--n == 0) return at;
-    ++at;
-  }
-}
-
-// A well-formed block that holds the left-out line: the lines before it and
-// after it go out whole, and only the left-out line with its line end is
-// walked byte by byte.
-void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
-                       std::int64_t line_ends, std::uint64_t at,
-                       Writer& writer) {
-  const std::int64_t in_block = copier.leave_out - copier.lines_ended;
-  std::size_t line_start = 0;
-  if (in_block > 1) {
-    std::size_t before = NthCarriageReturn(data, size, in_block - 1);
-    if (before + 1 == size) {
-      // The left-out line starts with the next block.
-      CopyWellFormed(copier, data, size, line_ends, writer);
-      return;
-    }
-    line_start = before + 2;
-    CopyWellFormed(copier, data, line_start, in_block - 1, writer);
-  }
-  // The left-out line's own end is the next CR, when the block holds it.
-  std::size_t rest = size;
-  if (in_block <= line_ends) {
-    const char* end = static_cast<const char*>(
-        std::memchr(data + line_start, '\r', size - line_start));
-    rest = std::min(size, static_cast<std::size_t>(end - data) + 2);
-  }
-  CopyBlockSlowly(copier, data + line_start, rest - line_start, at + line_start,
-                  writer);
-  if (rest < size)
-    CopyWellFormed(copier, data + rest, size - rest, line_ends - in_block,
-                   writer);
-}
-
 }  // namespace
-
-void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
-  const bool text_was_ended = counter.text_ended;
-  std::size_t text = TextPart(data, size, counter.text_ended);
-  if (counter.text_ended && std::memchr(data + text, 0, size - text) != nullptr)
-    counter.holds_nul = true;
-  if (text == 0 || text_was_ended) return;
-  BlockScan scan = ScanBlock<true>(data, text, counter.after_cr);
-  if (scan.least_byte == 0) counter.holds_nul = true;
-  counter.lines_ended += scan.line_ends;
-  char last = data[text - 1];
-  counter.after_cr = last == '\r';
-  counter.in_line = !IsLineEnd(last);
-}
-
-std::int64_t CountedLines(const LineCounter& counter) {
-  return counter.lines_ended + (counter.in_line ? 1 : 0);
-}
-
-void WriteBytes(Writer& writer, const char* data, std::size_t size) {
-  if (writer.memory != nullptr) {
-    writer.memory->append(data, size);
-    return;
-  }
-  if (!writer.failure.empty()) return;
-  if (writer.buffer.capacity() < kWriterBufferSize)
-    writer.buffer.reserve(kWriterBufferSize);
-  if (writer.buffer.size() + size > kWriterBufferSize) FlushWriter(writer);
-  if (size >= kDirectWriteSize) {
-    FlushWriter(writer);
-    if (writer.failure.empty())
-      writer.failure = platform::Write(writer.file, data, size);
-    return;
-  }
-  writer.buffer.append(data, size);
-}
-
-void FlushWriter(Writer& writer) {
-  if (writer.memory != nullptr || writer.buffer.empty()) return;
-  if (writer.failure.empty())
-    writer.failure = platform::Write(writer.file, writer.buffer.data(),
-                                     writer.buffer.size());
-  writer.buffer.clear();
-}
-
-namespace {
-
-void CopyText(LineCopier& copier, const char* data, std::size_t size,
-              std::uint64_t at, Writer& writer) {
-  BlockScan scan = ScanBlock<false>(data, size, copier.after_cr);
-  if (!scan.well_formed) {
-    CopyBlockSlowly(copier, data, size, at, writer);
-    return;
-  }
-  // The line in progress when the block starts, every line that starts in
-  // it, and the one left unended at its end.
-  bool holds_left_out =
-      copier.leave_out > copier.lines_ended &&
-      copier.leave_out <= copier.lines_ended + scan.line_ends + 1;
-  if (holds_left_out)
-    CopyAroundLeftOut(copier, data, size, scan.line_ends, at, writer);
-  else
-    CopyWellFormed(copier, data, size, scan.line_ends, writer);
-}
-
-// Closes the text: the lone CR's LF and the end of an unended last line.
-void EndText(LineCopier& copier, Writer& writer) {
-  if (copier.owes_lf) WriteBytes(writer, "\n", 1);
-  copier.owes_lf = false;
-  copier.after_cr = false;
-  if (copier.in_line) {
-    if (copier.lines_ended + 1 == copier.leave_out)
-      copier.chosen_seen = true;
-    else
-      WriteBytes(writer, "\r\n", 2);
-    ++copier.lines_ended;
-    copier.in_line = false;
-  }
-}
-
-}  // namespace
-
-void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
-               Writer& writer) {
-  const std::uint64_t at = copier.bytes_fed;
-  copier.bytes_fed += size;
-  if (copier.text_ended) {
-    WriteBytes(writer, data, size);
-    return;
-  }
-  std::size_t text = TextPart(data, size, copier.text_ended);
-  if (text > 0) CopyText(copier, data, text, at, writer);
-  if (copier.text_ended) {
-    // What follows a Ctrl-Z is nobody's line, but it may be somebody's text
-    // (lines appended with >> after an editor's Ctrl-Z): it goes back as it
-    // stands.
-    EndText(copier, writer);
-    WriteBytes(writer, data + text, size - text);
-  }
-}
-
-std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
-  if (!copier.text_ended) EndText(copier, writer);
-  return copier.lines_ended;
-}
-
-ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-  if (size >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
-                    (bytes[0] == 0xFE && bytes[1] == 0xFF)))
-    return ByteOrderMark::kUtf16;
-  if (size >= kUtf8MarkSize && bytes[0] == 0xEF && bytes[1] == 0xBB &&
-      bytes[2] == 0xBF)
-    return ByteOrderMark::kUtf8;
-  return ByteOrderMark::kNone;
-}
 
 std::string TemporaryName(const std::string& list_name, int attempt) {
   std::string::size_type last_component = list_name.find_last_of("\\/");
@@ -403,6 +74,47 @@ void SettleLineNumber(RunState& state) {
   }
 }
 
+void DiscardRewrite(RunState& state) {
+  // What fails here changes nothing more: the run is ending with the failure
+  // it has already met, and the list stays as it was.
+  if (state.temporary_file.IsOpen())
+    static_cast<void>(platform::Close(&state.temporary_file));
+  // Removed while its lock is still held, so that the name is never gone
+  // from under another run that has taken it meanwhile.
+  if (state.temporary_exists)
+    static_cast<void>(platform::Remove(state.temporary_file_name));
+  state.temporary_exists = false;
+  platform::GuardTemporaryFile("");
+  platform::ReleaseLock(&state.temporary_file);
+  if (state.list_file.IsOpen())
+    static_cast<void>(platform::Close(&state.list_file));
+}
+
+namespace {
+
+std::optional<ExitCode> Fail(RunState& state, const std::string& action,
+                             const std::string& name,
+                             const std::string& reason) {
+  DiscardRewrite(state);
+  SayFileError(action, name, reason);
+  return kExitFileFailure;
+}
+
+// Reads the list's next block into `block`; `*size` is 0 at the end of the
+// list. In the first block `*mark` is the size of a UTF-8 byte-order mark in
+// front, which belongs to no line (0 elsewhere).
+std::string ReadListBlock(RunState& state, bool first, std::size_t* mark,
+                          std::size_t* size) {
+  std::string reason = platform::Read(state.list_file, block, kBlockSize, size);
+  *mark = 0;
+  if (reason.empty() && first &&
+      ByteOrderMarkOf(block, *size) == ByteOrderMark::kUtf8)
+    *mark = kUtf8MarkSize;
+  return reason;
+}
+
+}  // namespace
+
 std::optional<ExitCode> CountLines(RunState& state) {
   if (!state.list_was_named) {
     SayFileError("cannot open", state.dir_file_name, "no list file was named");
@@ -416,71 +128,34 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return kExitFileFailure;
   }
   LineCounter counter;
-  bool first_block = true;
-  std::string refusal;
-  while (refusal.empty()) {
+  // The whole file is read, behind a Ctrl-Z too, since it is all written
+  // back; a NUL anywhere means it is no list at all.
+  for (bool first = true;; first = false) {
+    std::size_t mark = 0;
     std::size_t got = 0;
-    reason = platform::Read(state.list_file, block, kBlockSize, &got);
-    if (!reason.empty()) {
-      platform::Close(&state.list_file);
-      SayFileError("cannot read", state.dir_file_name, reason);
-      return kExitFileFailure;
-    }
+    reason = ReadListBlock(state, first, &mark, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0) break;
-    const char* text = block;
-    std::size_t size = got;
-    if (first_block) {
-      first_block = false;
-      ByteOrderMark mark = ByteOrderMarkOf(text, size);
-      if (mark == ByteOrderMark::kUtf16) {
-        refusal = "it is UTF-16 text; save it as ANSI or UTF-8 text";
-        break;
-      }
-      if (mark == ByteOrderMark::kUtf8) {
-        state.text_start = kUtf8MarkSize;
-        text += kUtf8MarkSize;
-        size -= kUtf8MarkSize;
-      }
-    }
-    // The whole file is read, behind a Ctrl-Z too, since it is all written
-    // back; a NUL anywhere means it is no list at all.
-    CountBlock(counter, text, size);
+    if (first && ByteOrderMarkOf(block, got) == ByteOrderMark::kUtf16)
+      return Fail(state, "cannot use", state.dir_file_name,
+                  "it is UTF-16 text; save it as ANSI or UTF-8 text");
+    if (first) state.text_start = mark;
+    CountBlock(counter, block + mark, got - mark);
     if (counter.holds_nul)
-      refusal = "it holds NUL bytes, so it is not a text list";
-  }
-  if (!refusal.empty()) {
-    platform::Close(&state.list_file);
-    SayFileError("cannot use", state.dir_file_name, refusal);
-    return kExitFileFailure;
+      return Fail(state, "cannot use", state.dir_file_name,
+                  "it holds NUL bytes, so it is not a text list");
   }
   state.line_count = CountedLines(counter);
   if (state.line_count == 0) {
-    platform::Close(&state.list_file);
+    // Only read: closing it cannot lose anything.
+    static_cast<void>(platform::Close(&state.list_file));
     return kExitListEmpty;
   }
   return std::nullopt;
 }
 
-void DiscardRewrite(RunState& state) {
-  if (state.temporary_file.IsOpen()) platform::Close(&state.temporary_file);
-  // Removed while its lock is still held, so that the name is never gone
-  // from under another run that has taken it meanwhile.
-  if (state.temporary_exists) platform::Remove(state.temporary_file_name);
-  state.temporary_exists = false;
-  platform::GuardTemporaryFile("");
-  platform::ReleaseLock(&state.temporary_file);
-  if (state.list_file.IsOpen()) platform::Close(&state.list_file);
-}
-
 namespace {
-
-std::optional<ExitCode> Fail(RunState& state, const std::string& action,
-                             const std::string& name,
-                             const std::string& reason) {
-  DiscardRewrite(state);
-  SayFileError(action, name, reason);
-  return kExitFileFailure;
-}
 
 // The result file among the two that is `file`, or nullptr.
 const std::string* ResultFileThatIs(const RunState& state,
@@ -500,7 +175,7 @@ std::optional<ExitCode> CreateTemporaryFile(
     const platform::FileIdentity results[2]) {
   for (int attempt = 0; attempt <= 9; ++attempt) {
     std::string name = TemporaryName(state.list_location, attempt);
-    if (EqualIgnoringCase(name, state.list_location)) continue;
+    if (EqualIgnoringAsciiCase(name, state.list_location)) continue;
     platform::FileIdentity existing = platform::IdentifyName(name);
     if (existing == list) continue;
     if (const std::string* result = ResultFileThatIs(state, results, existing))
@@ -588,20 +263,16 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   copier.leave_out = state.line_number;
   Writer writer;
   writer.file = state.temporary_file;
-  bool first_block = true;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    std::size_t mark = 0;
     std::size_t got = 0;
-    reason = platform::Read(state.list_file, block, kBlockSize, &got);
+    reason = ReadListBlock(state, first, &mark, &got);
     if (!reason.empty())
       return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0) break;
-    std::size_t mark = 0;
-    if (first_block) {
-      // The byte-order mark belongs to no line and stays in front.
-      first_block = false;
-      mark = std::min<std::size_t>(got, state.text_start);
-      WriteBytes(writer, block, mark);
-    }
+    // The byte-order mark stays in front.
+    if (first) state.text_start = mark;
+    WriteBytes(writer, block, mark);
     CopyBlock(copier, block + mark, got - mark, writer);
   }
   std::int64_t lines_seen = FinishCopy(copier, writer);

@@ -1,10 +1,13 @@
 // Every call pickline makes into the operating system goes through this
 // header. The rest of the tool works on plain data and is built the same way
 // on every system; the differences between POSIX and Windows live in
-// platform.cc alone.
+// platform_posix.cc and platform_windows.cc, one of which each build takes.
 //
 // Functions that can fail return an empty string on success and the
-// system's reason (such as "No such file or directory") on failure.
+// system's reason (such as "No such file or directory") on failure; the
+// reason must be looked at, or dropped in so many words where a failure
+// changes nothing (closing a file only read, cleaning up after a failure
+// already reported).
 
 #ifndef PICKLINE_SRC_PLATFORM_H_
 #define PICKLINE_SRC_PLATFORM_H_
@@ -87,19 +90,20 @@ std::string ResolveLinks(const std::string& name);
 // until the file is closed. The lock is taken on the file the name refers to
 // once the lock is held, so a list replaced by another run in the meantime is
 // opened anew. A directory, device or pipe is refused without blocking.
-std::string OpenListFile(const std::string& name, File* file);
+[[nodiscard]] std::string OpenListFile(const std::string& name, File* file);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
-std::string Read(File file, char* buffer, std::size_t size, std::size_t* got);
+[[nodiscard]] std::string Read(File file, char* buffer, std::size_t size,
+                               std::size_t* got);
 
 // Reads up to `size` bytes from `offset` on; `*got` is less than `size` only
 // at the end of the file. Where the read position is left afterwards is not
 // said.
-std::string ReadAt(File file, std::uint64_t offset, char* buffer,
-                   std::size_t size, std::size_t* got);
+[[nodiscard]] std::string ReadAt(File file, std::uint64_t offset, char* buffer,
+                                 std::size_t size, std::size_t* got);
 
 // Moves the read position back to the beginning of the file.
-std::string Rewind(File file);
+[[nodiscard]] std::string Rewind(File file);
 
 // Creates `name` as a new empty file, readable and writable by the owner
 // only, and locks it until ReleaseLock or ReplaceLockedFile, even after the
@@ -109,8 +113,8 @@ std::string Rewind(File file);
 // nothing is created. A regular file that no run holds (left by a run that
 // was killed) or a symbolic link standing under that name is removed first,
 // never written through.
-std::string CreateTemporaryFile(const std::string& name, File* file,
-                                bool* in_use);
+[[nodiscard]] std::string CreateTemporaryFile(const std::string& name,
+                                              File* file, bool* in_use);
 
 // Releases the lock that CreateTemporaryFile took.
 void ReleaseLock(File* file);
@@ -119,19 +123,19 @@ void ReleaseLock(File* file);
 // only what differs, so that a file system without owners or permission
 // bits is left alone when nothing needs to change. Fails when a change is
 // needed and the system refuses it.
-std::string CopyOwnerAndMode(File model, File target);
+[[nodiscard]] std::string CopyOwnerAndMode(File model, File target);
 
 // Writes all of `bytes`.
-std::string Write(File file, const char* bytes, std::size_t size);
+[[nodiscard]] std::string Write(File file, const char* bytes, std::size_t size);
 
 // Flushes the file's data to the storage device.
-std::string Sync(File file);
+[[nodiscard]] std::string Sync(File file);
 
 // Closes the file; `*file` is closed afterwards even when this fails.
-std::string Close(File* file);
+[[nodiscard]] std::string Close(File* file);
 
 // Removes a file.
-std::string Remove(const std::string& name);
+[[nodiscard]] std::string Remove(const std::string& name);
 
 // Puts `from`, the temporary file whose lock `temporary` holds, in the place
 // of `to` in one step, replacing `to`, and closes `locked`, the open and
@@ -140,18 +144,20 @@ std::string Remove(const std::string& name);
 // reported, since the replacement has happened by then and cannot be taken
 // back. `locked` is closed whatever the outcome; the temporary file's lock
 // is released once it has replaced `to`, and kept when it has not.
-std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked, File* temporary);
+[[nodiscard]] std::string ReplaceLockedFile(const std::string& from,
+                                            const std::string& to, File* locked,
+                                            File* temporary);
 
 // Opens `name` for writing without cutting it, creating it if needed
 // (`*created` tells whether it did). It never waits: a pipe that nobody
 // reads is refused at once.
-std::string OpenResultFile(const std::string& name, File* file, bool* created);
+[[nodiscard]] std::string OpenResultFile(const std::string& name, File* file,
+                                         bool* created);
 
 // Cuts a regular file to `size` bytes, flushes it to the device (a device or
 // pipe is left as it is) and closes it; `*file` is closed afterwards even
 // when this fails.
-std::string CutAndClose(File* file, std::uint64_t size);
+[[nodiscard]] std::string CutAndClose(File* file, std::uint64_t size);
 
 // The identity of the file a name refers to, following symbolic links.
 FileIdentity IdentifyName(const std::string& name);

@@ -57,7 +57,8 @@ std::string WriteLine(ResultFile& result) {
     if (reason.empty()) reason = platform::Write(result.file, "\r\n", 2);
   }
   if (!reason.empty()) {
-    platform::Close(&result.file);
+    // The write's failure is the one to report.
+    static_cast<void>(platform::Close(&result.file));
     return reason;
   }
   return platform::CutAndClose(&result.file, result.text.size() + 2);
@@ -89,8 +90,8 @@ std::optional<ExitCode> WriteResultFiles(const RunState& state) {
   // A file that this run created goes again; one that stood before keeps
   // whatever was written to it.
   for (ResultFile& result : results) {
-    if (result.file.IsOpen()) platform::Close(&result.file);
-    if (result.created) platform::Remove(*result.name);
+    if (result.file.IsOpen()) static_cast<void>(platform::Close(&result.file));
+    if (result.created) static_cast<void>(platform::Remove(*result.name));
   }
   SayFileError("cannot write", *failed, reason);
   return kExitFileFailure;

@@ -1,0 +1,78 @@
+// The byte engine of the list: the line counter, the writer, the copier
+// and the byte-order mark, working on blocks of bytes and knowing nothing of
+// files or of a run.
+//
+// Line format on reading: a CR, an LF or the pair CR LF ends a line; a final
+// line without a line end is still a line; the first Ctrl-Z (26) ends the
+// text: nothing behind it is read as lines, and it is written back as it
+// stands. A UTF-8 byte-order mark at the start belongs to no line and stays
+// where it is. Lines have no length limit. Every line written ends with
+// CR LF. A file holding a NUL byte, or starting with a UTF-16 byte-order
+// mark, is not a text list and is refused.
+
+#ifndef PICKLINE_SRC_LINES_H_
+#define PICKLINE_SRC_LINES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+// Streaming line counter. Feed the text block by block with CountBlock,
+// then ask CountedLines.
+struct LineCounter {
+  std::int64_t lines_ended = 0;  // line ends seen so far
+  bool after_cr = false;         // the last byte seen was a CR
+  bool in_line = false;          // bytes of an unended line have been seen
+  bool text_ended = false;       // a Ctrl-Z has been seen
+  bool holds_nul = false;        // a NUL byte has been seen, anywhere
+};
+void CountBlock(LineCounter& counter, const char* data, std::size_t size);
+std::int64_t CountedLines(const LineCounter& counter);
+
+// Where the copy pass sends its bytes: to a file, buffered, or (in tests) to
+// a string. The first failure is kept and later writes are dropped.
+struct Writer {
+  platform::File file;
+  std::string* memory = nullptr;
+  std::string buffer;
+  std::string failure;  // the system's reason, empty while all is well
+};
+void WriteBytes(Writer& writer, const char* data, std::size_t size);
+void FlushWriter(Writer& writer);
+
+// Streaming copy of a list without one of its lines. Feed the whole file
+// block by block with CopyBlock, then call FinishCopy. Every other line is
+// written with CR LF, and what stands from the first Ctrl-Z on is written
+// as it is; the left-out line is not written. Runs of lines that already end
+// in CR LF are passed on as they stand.
+struct LineCopier {
+  std::int64_t leave_out = 0;    // 1-based number of the line to leave out
+  std::int64_t lines_ended = 0;  // line ends seen so far
+  bool after_cr = false;         // the last byte seen was a CR
+  bool owes_lf = false;          // the last byte written is a lone CR
+  bool in_line = false;          // bytes of an unended line have been seen
+  bool text_ended = false;       // a Ctrl-Z has been seen
+  bool chosen_seen = false;      // the left-out line has been met
+  std::uint64_t bytes_fed = 0;   // bytes given to CopyBlock so far
+  // Where the left-out line's bytes lie among the bytes fed, and how many
+  // there are. They are also kept in chosen_line while there are no more
+  // than collect_limit of them; a longer line is left to be read back from
+  // the file, so that only one copy of it is ever held.
+  std::uint64_t chosen_start = 0;
+  std::uint64_t chosen_length = 0;
+  std::size_t collect_limit = 64 * 1024;
+  std::string chosen_line;
+};
+void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
+               Writer& writer);
+// Ends the copy and returns the number of lines seen.
+std::int64_t FinishCopy(LineCopier& copier, Writer& writer);
+
+// What the first bytes of a file say about its encoding.
+enum class ByteOrderMark { kNone, kUtf8, kUtf16 };
+ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size);
+constexpr std::size_t kUtf8MarkSize = 3;
+
+#endif  // PICKLINE_SRC_LINES_H_

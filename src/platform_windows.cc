@@ -1,0 +1,411 @@
+// The Windows side of the platform layer: Win32 calls, wide-character names
+// and raw handles.
+
+#include "platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// Names are passed through as the bytes the user gave, in the system's ANSI
+// code page, the same one the narrow command line and environment use.
+std::wstring Wide(const std::string& name) {
+  if (name.empty()) return std::wstring();
+  int size = MultiByteToWideChar(CP_ACP, 0, name.data(),
+                                 static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+                      &wide[0], size);
+  return wide;
+}
+
+std::string Reason(DWORD error) {
+  char* text = nullptr;
+  DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = size > 0 ? std::string(text, size)
+                                : "system error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' ||
+                             reason.back() == ' ' || reason.back() == '.'))
+    reason.pop_back();
+  return reason;
+}
+
+std::string LastReason() { return Reason(GetLastError()); }
+
+HANDLE Handle(File file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+std::intptr_t Stored(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// The console control handler runs on a thread of its own; the lock keeps
+// it from removing the temporary file while the run is replacing the list.
+CRITICAL_SECTION guard_lock;
+std::wstring* guarded_name = nullptr;
+
+BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
+  EnterCriticalSection(&guard_lock);
+  if (guarded_name != nullptr) DeleteFileW(guarded_name->c_str());
+  LeaveCriticalSection(&guard_lock);
+  return FALSE;  // let the default handler end the process
+}
+
+FileIdentity Identify(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return identity;
+  identity.exists = true;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.inode =
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return identity;
+}
+
+// Windows refuses to replace a file that another program (a virus scanner,
+// an indexer) holds open; such holds are brief.
+bool Transient(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// A lock that is never renamed: a named mutex for the list's full path,
+// which the system releases when the process dies.
+HANDLE LockFor(const std::string& name, std::string* reason) {
+  std::wstring wide = Wide(name);
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  if (size == 0 ||
+      GetFullPathNameW(wide.c_str(), size, &full[0], nullptr) == 0) {
+    *reason = LastReason();
+    return nullptr;
+  }
+  full.resize(wcslen(full.c_str()));
+  CharUpperBuffW(&full[0], static_cast<DWORD>(full.size()));
+  std::wstring mutex_name = L"Local\\pickline-";
+  for (wchar_t c : full) mutex_name += (c == L'\\') ? L'/' : c;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  if (mutex == nullptr) {
+    *reason = LastReason();
+    return nullptr;
+  }
+  DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    *reason = LastReason();
+    CloseHandle(mutex);
+    return nullptr;
+  }
+  return mutex;
+}
+
+void ReleaseLock(HANDLE mutex) {
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+void Unlock(File* file) {
+  if (file->lock == -1) return;
+  ReleaseLock(reinterpret_cast<HANDLE>(file->lock));
+  file->lock = -1;
+}
+
+}  // namespace
+
+// The C runtime hands over the arguments already split into words, with
+// quotes taken off.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return words;
+}
+
+const bool kEnvironmentIgnoresCase = true;
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  char* block = GetEnvironmentStringsA();
+  if (block == nullptr) return entries;
+  for (const char* entry = block; *entry != '\0';
+       entry += std::strlen(entry) + 1)
+    entries.emplace_back(entry);
+  FreeEnvironmentStringsA(block);
+  return entries;
+}
+
+TimeOfDay LocalTimeOfDay() {
+  // The precise clock gives the fraction of the second in 100 ns units; the
+  // local time of day is taken from the same reading.
+  FILETIME utc;
+  GetSystemTimePreciseAsFileTime(&utc);
+  FILETIME local_time;
+  SYSTEMTIME now;
+  if (!FileTimeToLocalFileTime(&utc, &local_time) ||
+      !FileTimeToSystemTime(&local_time, &now))
+    GetLocalTime(&now);
+  std::uint64_t ticks =
+      (std::uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime;
+  TimeOfDay time;
+  time.hours = now.wHour;
+  time.minutes = now.wMinute;
+  time.seconds = now.wSecond;
+  time.hundredths = static_cast<int>(ticks % 10000000 / 100000);
+  time.microseconds = static_cast<int>(ticks % 100000 / 10);
+  return time;
+}
+
+void WriteToStandardOutput(const std::string& bytes) {
+  // WriteFile on the handle itself: no text-mode translation of line ends.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(out, data, static_cast<DWORD>(left), &written, nullptr) ||
+        written == 0)
+      return;
+    data += written;
+    left -= written;
+  }
+}
+
+void PrepareSignals() {
+  InitializeCriticalSection(&guard_lock);
+  SetConsoleCtrlHandler(RemoveGuardedOnInterrupt, TRUE);
+}
+
+void GuardTemporaryFile(const std::string& name) {
+  std::wstring* next = name.empty() ? nullptr : new std::wstring(Wide(name));
+  EnterCriticalSection(&guard_lock);
+  std::wstring* old = guarded_name;
+  guarded_name = next;
+  LeaveCriticalSection(&guard_lock);
+  delete old;
+}
+
+void HoldInterrupts() { EnterCriticalSection(&guard_lock); }
+
+void ReleaseInterrupts() { LeaveCriticalSection(&guard_lock); }
+
+std::string ResolveLinks(const std::string& name) { return name; }
+
+std::string OpenListFile(const std::string& name, File* file) {
+  std::wstring wide = Wide(name);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return "Is a directory";
+  std::string reason;
+  HANDLE lock = LockFor(name, &reason);
+  if (lock == nullptr) return reason;
+  HANDLE handle = CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = LastReason();
+    ReleaseLock(lock);
+    return reason;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    ReleaseLock(lock);
+    return "not a regular file";
+  }
+  file->handle = Stored(handle);
+  file->lock = Stored(lock);
+  return "";
+}
+
+std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
+  DWORD read = 0;
+  if (!ReadFile(Handle(file), buffer, static_cast<DWORD>(size), &read, nullptr))
+    return LastReason();
+  *got = read;
+  return "";
+}
+
+std::string ReadAt(File file, std::uint64_t offset, char* buffer,
+                   std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    OVERLAPPED at = {};
+    std::uint64_t position = offset + *got;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    std::size_t left = size - *got;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD read = 0;
+    if (!ReadFile(Handle(file), buffer + *got, chunk, &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return LastReason();
+    }
+    if (read == 0) break;
+    *got += read;
+  }
+  return "";
+}
+
+std::string Rewind(File file) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN))
+    return LastReason();
+  return "";
+}
+
+std::string CreateTemporaryFile(const std::string& name, File* file,
+                                bool* in_use) {
+  *in_use = false;
+  std::wstring wide = Wide(name);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      return "exists and is not a regular file";
+    // Deleting a link deletes the link, never what it points to.
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+      SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileW(wide.c_str())) {
+      // A live run holds its temporary file open without sharing it.
+      if (GetLastError() == ERROR_SHARING_VIOLATION) {
+        *in_use = true;
+        return "";
+      }
+      return LastReason();
+    }
+  }
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_EXISTS) {
+      *in_use = true;
+      return "";
+    }
+    return LastReason();
+  }
+  file->handle = Stored(handle);
+  return "";
+}
+
+void ReleaseLock(File* file) { Unlock(file); }
+
+std::string CopyOwnerAndMode(File, File) {
+  // The new file takes the directory's inherited permissions, as any file
+  // created there would.
+  return "";
+}
+
+std::string Write(File file, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(Handle(file), bytes, chunk, &written, nullptr))
+      return LastReason();
+    if (written == 0) return Reason(ERROR_WRITE_FAULT);
+    bytes += written;
+    size -= written;
+  }
+  return "";
+}
+
+std::string Sync(File file) {
+  if (!FlushFileBuffers(Handle(file))) return LastReason();
+  return "";
+}
+
+std::string Close(File* file) {
+  HANDLE handle = Handle(*file);
+  file->handle = -1;
+  std::string reason;
+  if (!CloseHandle(handle)) reason = LastReason();
+  Unlock(file);
+  return reason;
+}
+
+std::string Remove(const std::string& name) {
+  if (!DeleteFileW(Wide(name).c_str())) return LastReason();
+  return "";
+}
+
+std::string ReplaceLockedFile(const std::string& from, const std::string& to,
+                              File* locked, File* temporary) {
+  // Windows will not replace a file that is open, so the list is closed
+  // first; the named lock stays held until the replacement is done.
+  HANDLE handle = Handle(*locked);
+  locked->handle = -1;
+  CloseHandle(handle);
+  std::wstring source = Wide(from);
+  std::wstring target = Wide(to);
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (!Transient(error)) break;
+    Sleep(50);
+  }
+  Unlock(locked);
+  if (error != ERROR_SUCCESS) return Reason(error);
+  Unlock(temporary);
+  return "";
+}
+
+std::string OpenResultFile(const std::string& name, File* file, bool* created) {
+  std::wstring wide = Wide(name);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  *created = false;
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *created = handle != INVALID_HANDLE_VALUE;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return LastReason();
+  file->handle = Stored(handle);
+  return "";
+}
+
+std::string CutAndClose(File* file, std::uint64_t size) {
+  HANDLE handle = Handle(*file);
+  std::string reason;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(handle))
+      reason = LastReason();
+    // The list loses the line for good once it is replaced, so the line
+    // must be on the device in the result file first.
+    if (reason.empty() && !FlushFileBuffers(handle)) reason = LastReason();
+  }
+  std::string close_reason = Close(file);
+  return reason.empty() ? close_reason : reason;
+}
+
+FileIdentity IdentifyName(const std::string& name) {
+  HANDLE handle =
+      CreateFileW(Wide(name).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FileIdentity();
+  FileIdentity identity =
+      GetFileType(handle) == FILE_TYPE_DISK ? Identify(handle) : FileIdentity();
+  CloseHandle(handle);
+  return identity;
+}
+
+FileIdentity IdentifyOpenFile(File file) { return Identify(Handle(file)); }
+
+}  // namespace platform

@@ -1,0 +1,242 @@
+#include "lines.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "line_rules.h"
+
+namespace {
+
+LineCounter CounterInBlocks(const std::string& text, std::size_t block) {
+  LineCounter counter;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
+  return counter;
+}
+
+std::int64_t CountInBlocks(const std::string& text, std::size_t block) {
+  return CountedLines(CounterInBlocks(text, block));
+}
+
+struct Copy {
+  std::string output;
+  std::string chosen;          // as the copier kept it
+  std::string chosen_in_text;  // where the copier says the line lies
+  bool chosen_seen = false;
+  std::int64_t lines = 0;
+};
+
+Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
+                  std::size_t block, std::size_t collect_limit = 1 << 20) {
+  Copy copy;
+  LineCopier copier;
+  copier.leave_out = leave_out;
+  copier.collect_limit = collect_limit;
+  Writer writer;
+  writer.memory = &copy.output;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
+              writer);
+  copy.lines = FinishCopy(copier, writer);
+  copy.chosen = copier.chosen_line;
+  copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
+  copy.chosen_seen = copier.chosen_seen;
+  return copy;
+}
+
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+const std::vector<LineCase>& LineCases() {
+  static const std::vector<LineCase> cases = {
+      {"no final line end", "A\r\nB", {"A", "B"}},
+      {"empty line", "A\r\n\r\n", {"A", ""}},
+      {"lone CR", "A\rB\r\n", {"A", "B"}},
+      {"lone LF", "A\nB\r\n", {"A", "B"}},
+      {"LF only", "A\nB\nC\n", {"A", "B", "C"}},
+      {"LF CR is two ends", "A\n\rB", {"A", "", "B"}},
+      {"Ctrl-Z ends text",
+       "A\r\n\x1a"
+       "B\r\n",
+       {"A"}},
+      {"Ctrl-Z mid line",
+       "AB\x1a"
+       "C",
+       {"AB"}},
+      {"Ctrl-Z after a lone CR",
+       "A\r\x1a"
+       "B\r\n",
+       {"A"}},
+      {"lines appended behind a Ctrl-Z",
+       "A\r\nB\r\n\x1a"
+       "C\r\nD\n",
+       {"A", "B"}},
+      {"empty file", "", {}},
+      {"Ctrl-Z first",
+       "\x1a"
+       "A\r\n",
+       {}},
+      {"only line end", "\r\n", {""}},
+      {"long line",
+       std::string(300, 'x') + "\r\nB\r\n",
+       {std::string(300, 'x'), "B"}},
+      {"CR at end", "A\r", {"A"}},
+      {"two CRs", "A\r\rB", {"A", "", "B"}},
+      {"NUL byte kept", std::string("A\0B\r\n", 5), {std::string("A\0B", 3)}},
+      {"CR LF throughout",
+       "AB\r\nC\r\n\r\nDEF\r\nGH",
+       {"AB", "C", "", "DEF", "GH"}},
+      {"CR LF throughout, ended", "A\r\nBC\r\nD\r\n", {"A", "BC", "D"}},
+  };
+  return cases;
+}
+
+TEST(LineCounterTest, CountsLinesWhateverTheBlockSize) {
+  for (const LineCase& c : LineCases())
+    for (std::size_t block = 1; block <= c.text.size() + 1; ++block)
+      EXPECT_EQ(CountInBlocks(c.text, block),
+                static_cast<std::int64_t>(c.lines.size()))
+          << c.name << ", blocks of " << block;
+}
+
+TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithCrLf) {
+  for (const LineCase& c : LineCases()) {
+    const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
+    for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
+      std::string expected = ReferenceCopy(c.text, leave_out);
+      const std::string& chosen = c.lines[leave_out - 1];
+      for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
+        SCOPED_TRACE(std::string(c.name) + ", line " +
+                     std::to_string(leave_out) + ", blocks of " +
+                     std::to_string(block));
+        Copy copy = CopyInBlocks(c.text, leave_out, block);
+        EXPECT_EQ(copy.output, expected);
+        EXPECT_EQ(copy.chosen, chosen);
+        EXPECT_EQ(copy.chosen_in_text, chosen);
+        EXPECT_TRUE(copy.chosen_seen);
+        EXPECT_EQ(copy.lines, count);
+        // A line longer than the copier may keep is only located.
+        Copy located = CopyInBlocks(c.text, leave_out, block, 1);
+        EXPECT_EQ(located.output, expected);
+        EXPECT_EQ(located.chosen, chosen.size() <= 1 ? chosen : "");
+        EXPECT_EQ(located.chosen_in_text, chosen);
+      }
+    }
+  }
+}
+
+// Lines before and after the left-out one go out whole, in blocks that hold
+// many lines or the whole list.
+TEST(LineCopierTest, WellFormedListPassesThroughUnchanged) {
+  std::string text;
+  for (int i = 1; i <= 5000; ++i)
+    text += "C:\\MUSIC\\ALBUM " + std::to_string(i) + "\\TRACK.MP3\r\n";
+  for (std::size_t block : {std::size_t{4096}, text.size()}) {
+    for (int leave_out : {1, 2, 130, 4000, 5000}) {
+      SCOPED_TRACE("line " + std::to_string(leave_out) + ", blocks of " +
+                   std::to_string(block));
+      Copy copy = CopyInBlocks(text, leave_out, block);
+      std::string wanted =
+          "C:\\MUSIC\\ALBUM " + std::to_string(leave_out) + "\\TRACK.MP3\r\n";
+      std::string expected = text;
+      expected.erase(expected.find(wanted), wanted.size());
+      wanted.resize(wanted.size() - 2);
+      EXPECT_EQ(copy.chosen, wanted);
+      EXPECT_EQ(copy.output, expected);
+      EXPECT_EQ(copy.lines, 5000);
+    }
+  }
+  std::string empty_lines(2 * 9000, '\n');
+  for (std::size_t i = 0; i < empty_lines.size(); i += 2) empty_lines[i] = '\r';
+  Copy copy = CopyInBlocks(empty_lines + "LAST\r\n", 9001, 1 << 20);
+  EXPECT_EQ(copy.chosen, "LAST");
+  EXPECT_EQ(copy.output, empty_lines);
+}
+
+TEST(LineCopierTest, LineNumberBeyondTheListLeavesNothingOut) {
+  Copy copy = CopyInBlocks("A\r\nB\r\n", 3, 2);
+  EXPECT_EQ(copy.output, "A\r\nB\r\n");
+  EXPECT_FALSE(copy.chosen_seen);
+  EXPECT_EQ(copy.lines, 2);
+}
+
+// Random texts of line ends, Ctrl-Z and a letter hit every way a line end
+// can fall across a block boundary.
+TEST(LineCopierTest, AgreesWithTheByteByByteRulesOnRandomTexts) {
+  std::mt19937 random(20261222);
+  const char alphabet[] = {'a', 'a', 'a', '\r', '\n', '\r', '\n', 26};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::size_t length = random() % 40;
+    for (std::size_t i = 0; i < length; ++i) {
+      char c = alphabet[random() % sizeof alphabet];
+      if (c == 26 && random() % 4 != 0) c = 'b';
+      text += c;
+    }
+    std::vector<std::string> lines = ReferenceLines(text);
+    std::int64_t count = static_cast<std::int64_t>(lines.size());
+    std::size_t block = 1 + random() % 8;
+    ASSERT_EQ(CountInBlocks(text, block), count);
+    if (count == 0) continue;
+    std::int64_t leave_out = 1 + static_cast<std::int64_t>(random() % count);
+    std::string expected = ReferenceCopy(text, leave_out);
+    Copy copy = CopyInBlocks(text, leave_out, block);
+    ASSERT_EQ(copy.output, expected) << "round " << round;
+    ASSERT_EQ(copy.chosen, lines[leave_out - 1]) << "round " << round;
+    ASSERT_EQ(copy.lines, count);
+  }
+}
+
+TEST(LineCounterTest, SeesANulByteAnywhere) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool holds_nul;
+  } cases[] = {
+      {"plain text", "C:\\A.MP3\r\nC:\\B.MP3\r\n", false},
+      {"NUL in a line", std::string("C:\\A\0.MP3\r\n", 11), true},
+      {"NUL first", std::string("\0C:\\A.MP3", 9), true},
+      {"NUL behind a Ctrl-Z", std::string("C:\\A\r\n\x1a\0", 8), true},
+      {"Ctrl-Z first, NUL later",
+       std::string("\x1a"
+                   "AB\0",
+                   4),
+       true},
+      {"high bytes are text", "C:\\\xc3\xa9t\xe9.MP3\xff\r\n", false},
+  };
+  for (const auto& c : cases)
+    for (std::size_t block = 1; block <= c.text.size(); ++block)
+      EXPECT_EQ(CounterInBlocks(c.text, block).holds_nul, c.holds_nul)
+          << c.name << ", blocks of " << block;
+}
+
+TEST(ByteOrderMarkTest, TellsUtf8AndUtf16Marks) {
+  const struct {
+    std::string start;
+    ByteOrderMark mark;
+  } cases[] = {
+      {"\xef\xbb\xbf"
+       "C:\\A",
+       ByteOrderMark::kUtf8},
+      {"\xef\xbb\xbf", ByteOrderMark::kUtf8},
+      {"\xef\xbb", ByteOrderMark::kNone},
+      {"\xff\xfe"
+       "C\0",
+       ByteOrderMark::kUtf16},
+      {"\xfe\xff\0C", ByteOrderMark::kUtf16},
+      {"\xff", ByteOrderMark::kNone},
+      {"C:\\A", ByteOrderMark::kNone},
+      {"", ByteOrderMark::kNone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ByteOrderMarkOf(c.start.data(), c.start.size()), c.mark)
+        << c.start;
+}
+
+}  // namespace
