@@ -30,12 +30,18 @@ TEST(TemporaryNameTest, CutsTheLastComponentAtItsFirstDot) {
   EXPECT_EQ(TemporaryName("LIST.TMP", 9), "LIST.TM9");
 }
 
-TEST(DrawTest, ClockReadingPicksTheKnownLines) {
+// 13:45:30.50, the clock reading whose draws are known.
+platform::TimeOfDay KnownClock() {
   platform::TimeOfDay time;
   time.hours = 13;
   time.minutes = 45;
   time.seconds = 30;
   time.hundredths = 50;
+  return time;
+}
+
+TEST(DrawTest, ClockReadingPicksTheKnownLines) {
+  const platform::TimeOfDay time = KnownClock();
   const struct {
     std::int64_t count;
     std::int64_t line;
@@ -78,11 +84,7 @@ TEST(DrawTest, SkipEqualsThatManySingleSteps) {
 // Runs within one hundredth of a second are told apart by the microseconds
 // past it; a reading right on the hundredth draws as it always did.
 TEST(DrawTest, MicrosecondsPastTheHundredthAdvanceTheGenerator) {
-  platform::TimeOfDay time;
-  time.hours = 13;
-  time.minutes = 45;
-  time.seconds = 30;
-  time.hundredths = 50;
+  const platform::TimeOfDay time = KnownClock();
   std::set<std::int64_t> drawn;
   for (std::uint32_t steps : {0u, 1u, 2u, 5000u, 9999u}) {
     RunState state;
