@@ -93,6 +93,12 @@ std::string LookUpVariable(const std::vector<std::string>& environment,
   return "";
 }
 
+std::string WithoutSurroundingQuotes(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
 std::optional<ExitCode> RequireEnvironment(
     RunState& state, const std::vector<std::string>& environment) {
   const struct {
@@ -103,6 +109,8 @@ std::optional<ExitCode> RequireEnvironment(
   for (const auto& variable : required) {
     *variable.value = LookUpVariable(environment, variable.name,
                                      platform::kEnvironmentIgnoresCase);
+    if (platform::kQuotesAroundNames)
+      *variable.value = WithoutSurroundingQuotes(*variable.value);
     if (variable.value->empty()) {
       Say(std::string("Environment variable ") + variable.name +
           " must be set!");

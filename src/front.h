@@ -38,8 +38,12 @@ void ScanParameters(RunState& state);
 std::string LookUpVariable(const std::vector<std::string>& environment,
                            const std::string& name, bool ignore_case);
 
-// Fills path_file_name and name_file_name. When PATHFILE or else NAMEFILE is
-// unset or empty, says so and returns kExitEnvironmentNotSet.
+// The value without one pair of double quotes around it, if it has them.
+std::string WithoutSurroundingQuotes(const std::string& value);
+
+// Fills path_file_name and name_file_name, without surrounding quotes where
+// a name cannot hold them. When PATHFILE or else NAMEFILE is unset or empty,
+// says so and returns kExitEnvironmentNotSet.
 std::optional<ExitCode> RequireEnvironment(
     RunState& state, const std::vector<std::string>& environment);
 

@@ -52,6 +52,11 @@ struct TimeOfDay {
 // True where environment variable names are matched without regard to case.
 extern const bool kEnvironmentIgnoresCase;
 
+// True where a double quote cannot be part of a file name, so that quotes
+// around a name in a variable (SET PATHFILE="My Dir\P.TXT") are the user's
+// habit, not the name.
+extern const bool kQuotesAroundNames;
+
 // The process's command-line arguments after the program's own name, as the
 // system hands them over.
 std::vector<std::string> Arguments(int argc, char** argv);
@@ -82,14 +87,21 @@ void GuardTemporaryFile(const std::string& name);
 void HoldInterrupts();
 void ReleaseInterrupts();
 
+// The form in which `name` is given to the system. On Windows that is its
+// full path with the \\?\ (or \\?\UNC\) prefix, so that names of any length
+// work; devices such as NUL keep their own form. Elsewhere it is `name`.
+std::string SystemPathForm(const std::string& name);
+
 // The name of the file that `name` finally refers to when `name` is a
 // symbolic link, otherwise `name` itself.
 std::string ResolveLinks(const std::string& name);
 
 // Opens a regular file for reading and takes an exclusive lock on it, held
-// until the file is closed. The lock is taken on the file the name refers to
-// once the lock is held, so a list replaced by another run in the meantime is
-// opened anew. A directory, device or pipe is refused without blocking.
+// until the file is closed. A list that may not be written (read-only, or
+// without its owner's write permission) is refused at once. The lock is taken
+// on the file the name refers to once the lock is held, so a list replaced by
+// another run in the meantime is opened anew. A directory, device or pipe is
+// refused without blocking.
 [[nodiscard]] std::string OpenListFile(const std::string& name, File* file);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.

@@ -96,6 +96,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 const bool kEnvironmentIgnoresCase = false;
+const bool kQuotesAroundNames = false;
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> entries;
@@ -166,6 +167,8 @@ void ReleaseInterrupts() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+std::string SystemPathForm(const std::string& name) { return name; }
+
 std::string ResolveLinks(const std::string& name) {
   struct stat info = {};
   if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
@@ -190,6 +193,11 @@ std::string OpenListFile(const std::string& name, File* file) {
     if (!S_ISREG(opened.st_mode)) {
       close(fd);
       return S_ISDIR(opened.st_mode) ? Reason(EISDIR) : "not a regular file";
+    }
+    // A list its owner may not write is meant to stay as it is, root or not.
+    if ((opened.st_mode & S_IWUSR) == 0) {
+      close(fd);
+      return "it is read-only";
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -7,6 +7,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,26 +16,63 @@
 namespace platform {
 namespace {
 
-// Names are passed through as the bytes the user gave, in the system's ANSI
-// code page, the same one the narrow command line and environment use.
-std::wstring Wide(const std::string& name) {
-  if (name.empty()) return std::wstring();
-  int size = MultiByteToWideChar(CP_ACP, 0, name.data(),
-                                 static_cast<int>(name.size()), nullptr, 0);
+// Inside the tool names are UTF-8; the system gets UTF-16. The narrow
+// command line and environment would be the ANSI code page's best fit,
+// which turns a name it cannot hold into another file's name.
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                 static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                       &wide[0], size);
   return wide;
 }
 
+std::string Narrow(const wchar_t* text, std::size_t length) {
+  if (length == 0) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
+                                 nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &narrow[0],
+                      size, nullptr, nullptr);
+  return narrow;
+}
+
+std::string Narrow(const std::wstring& text) {
+  return Narrow(text.data(), text.size());
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* start) {
+  return text.compare(0, wcslen(start), start) == 0;
+}
+
+// The name as the system is given it: the full path with the \\?\ prefix,
+// which lifts the 260-character limit of the Windows API. The full path is
+// made by the system's own rules (the drive's current directory for C:LIST,
+// forward slashes, . and ..); devices such as NUL stay as they are.
+std::wstring SystemName(const std::string& name) {
+  std::wstring wide = Wide(name);
+  if (wide.empty() || StartsWith(wide, L"\\\\?\\")) return wide;
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return wide;
+  full.resize(length);
+  if (StartsWith(full, L"\\\\.\\")) return full;
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::string Reason(DWORD error) {
-  char* text = nullptr;
-  DWORD size = FormatMessageA(
+  wchar_t* text = nullptr;
+  DWORD size = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = size > 0 ? std::string(text, size)
-                                : "system error " + std::to_string(error);
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason =
+      size > 0 ? Narrow(text, size) : "system error " + std::to_string(error);
   if (text != nullptr) LocalFree(text);
   while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' ||
                              reason.back() == ' ' || reason.back() == '.'))
@@ -51,12 +90,23 @@ std::intptr_t Stored(HANDLE handle) {
 
 // The console control handler runs on a thread of its own; the lock keeps
 // it from removing the temporary file while the run is replacing the list.
+// While the temporary file is open it is shared with nobody, so that no
+// other run can take it for a stale one; it is then removed through its own
+// handle.
 CRITICAL_SECTION guard_lock;
 std::wstring* guarded_name = nullptr;
+HANDLE guarded_handle = INVALID_HANDLE_VALUE;
 
 BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
   EnterCriticalSection(&guard_lock);
-  if (guarded_name != nullptr) DeleteFileW(guarded_name->c_str());
+  if (guarded_name != nullptr) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    if (guarded_handle == INVALID_HANDLE_VALUE ||
+        !SetFileInformationByHandle(guarded_handle, FileDispositionInfo,
+                                    &disposition, sizeof disposition))
+      DeleteFileW(guarded_name->c_str());
+  }
   LeaveCriticalSection(&guard_lock);
   return FALSE;  // let the default handler end the process
 }
@@ -82,7 +132,7 @@ bool Transient(DWORD error) {
 // A lock that is never renamed: a named mutex for the list's full path,
 // which the system releases when the process dies.
 HANDLE LockFor(const std::string& name, std::string* reason) {
-  std::wstring wide = Wide(name);
+  std::wstring wide = SystemName(name);
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   std::wstring full(size, L'\0');
   if (size == 0 ||
@@ -121,24 +171,30 @@ void Unlock(File* file) {
 
 }  // namespace
 
-// The C runtime hands over the arguments already split into words, with
-// quotes taken off.
-std::vector<std::string> Arguments(int argc, char** argv) {
+// The wide command line, split by the C runtime's rules, so that names in
+// any script reach the tool as they were typed.
+std::vector<std::string> Arguments(int, char**) {
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return words;
+  for (int i = 1; i < count; ++i)
+    words.push_back(Narrow(std::wstring(wide[i])));
+  LocalFree(wide);
   return words;
 }
 
 const bool kEnvironmentIgnoresCase = true;
+const bool kQuotesAroundNames = true;
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> entries;
-  char* block = GetEnvironmentStringsA();
+  wchar_t* block = GetEnvironmentStringsW();
   if (block == nullptr) return entries;
-  for (const char* entry = block; *entry != '\0';
-       entry += std::strlen(entry) + 1)
-    entries.emplace_back(entry);
-  FreeEnvironmentStringsA(block);
+  for (const wchar_t* entry = block; *entry != L'\0';
+       entry += wcslen(entry) + 1)
+    entries.push_back(Narrow(entry, wcslen(entry)));
+  FreeEnvironmentStringsW(block);
   return entries;
 }
 
@@ -184,7 +240,8 @@ void PrepareSignals() {
 }
 
 void GuardTemporaryFile(const std::string& name) {
-  std::wstring* next = name.empty() ? nullptr : new std::wstring(Wide(name));
+  std::wstring* next =
+      name.empty() ? nullptr : new std::wstring(SystemName(name));
   EnterCriticalSection(&guard_lock);
   std::wstring* old = guarded_name;
   guarded_name = next;
@@ -198,12 +255,21 @@ void ReleaseInterrupts() { LeaveCriticalSection(&guard_lock); }
 
 std::string ResolveLinks(const std::string& name) { return name; }
 
+std::string SystemPathForm(const std::string& name) {
+  return Narrow(SystemName(name));
+}
+
 std::string OpenListFile(const std::string& name, File* file) {
-  std::wstring wide = Wide(name);
+  std::wstring wide = SystemName(name);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return "Is a directory";
+  // Windows would refuse to replace it only at the very end, after the
+  // result files were written.
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY))
+    return "it is read-only";
   std::string reason;
   HANDLE lock = LockFor(name, &reason);
   if (lock == nullptr) return reason;
@@ -264,7 +330,7 @@ std::string Rewind(File file) {
 std::string CreateTemporaryFile(const std::string& name, File* file,
                                 bool* in_use) {
   *in_use = false;
-  std::wstring wide = Wide(name);
+  std::wstring wide = SystemName(name);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -281,7 +347,7 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
       return LastReason();
     }
   }
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_EXISTS) {
@@ -290,15 +356,34 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
     }
     return LastReason();
   }
+  EnterCriticalSection(&guard_lock);
+  guarded_handle = handle;
+  LeaveCriticalSection(&guard_lock);
   file->handle = Stored(handle);
   return "";
 }
 
 void ReleaseLock(File* file) { Unlock(file); }
 
-std::string CopyOwnerAndMode(File, File) {
-  // The new file takes the directory's inherited permissions, as any file
-  // created there would.
+std::string CopyOwnerAndMode(File model, File target) {
+  // The new file takes the folder's inherited permissions, as any file made
+  // there would, and the old list's attributes.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  BY_HANDLE_FILE_INFORMATION wanted;
+  BY_HANDLE_FILE_INFORMATION made;
+  if (!GetFileInformationByHandle(Handle(model), &wanted) ||
+      !GetFileInformationByHandle(Handle(target), &made))
+    return LastReason();
+  if ((wanted.dwFileAttributes & kKept) == (made.dwFileAttributes & kKept))
+    return "";
+  FILE_BASIC_INFO basic = {};  // zero times: left as they are
+  basic.FileAttributes = wanted.dwFileAttributes & kKept;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(Handle(target), FileBasicInfo, &basic,
+                                  sizeof basic))
+    return LastReason();
   return "";
 }
 
@@ -323,6 +408,11 @@ std::string Sync(File file) {
 std::string Close(File* file) {
   HANDLE handle = Handle(*file);
   file->handle = -1;
+  if (handle == guarded_handle) {
+    EnterCriticalSection(&guard_lock);
+    guarded_handle = INVALID_HANDLE_VALUE;
+    LeaveCriticalSection(&guard_lock);
+  }
   std::string reason;
   if (!CloseHandle(handle)) reason = LastReason();
   Unlock(file);
@@ -330,7 +420,7 @@ std::string Close(File* file) {
 }
 
 std::string Remove(const std::string& name) {
-  if (!DeleteFileW(Wide(name).c_str())) return LastReason();
+  if (!DeleteFileW(SystemName(name).c_str())) return LastReason();
   return "";
 }
 
@@ -341,8 +431,8 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   HANDLE handle = Handle(*locked);
   locked->handle = -1;
   CloseHandle(handle);
-  std::wstring source = Wide(from);
-  std::wstring target = Wide(to);
+  std::wstring source = SystemName(from);
+  std::wstring target = SystemName(to);
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (MoveFileExW(source.c_str(), target.c_str(),
@@ -361,7 +451,7 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
 }
 
 std::string OpenResultFile(const std::string& name, File* file, bool* created) {
-  std::wstring wide = Wide(name);
+  std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
@@ -396,7 +486,7 @@ std::string CutAndClose(File* file, std::uint64_t size) {
 
 FileIdentity IdentifyName(const std::string& name) {
   HANDLE handle =
-      CreateFileW(Wide(name).c_str(), 0,
+      CreateFileW(SystemName(name).c_str(), 0,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return FileIdentity();

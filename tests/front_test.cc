@@ -96,6 +96,23 @@ TEST(ScanParametersTest, FillsListNameLineNumberAndInfoFlag) {
   }
 }
 
+TEST(WithoutSurroundingQuotesTest, TakesOffOnePairAroundTheWholeValue) {
+  const struct {
+    const char* value;
+    const char* without;
+  } cases[] = {
+      {"\"My Dir\\P.TXT\"", "My Dir\\P.TXT"},
+      {"\"\"", ""},
+      {"P.TXT", "P.TXT"},
+      {"\"P.TXT", "\"P.TXT"},
+      {"P.TXT\"", "P.TXT\""},
+      {"\"", "\""},
+      {"\"\"A\"\"", "\"A\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WithoutSurroundingQuotes(c.value), c.without) << c.value;
+}
+
 TEST(ParameterWordsTest, DropsEmptyArgumentsAndKeepsSpaces) {
   EXPECT_TRUE(ParameterWords({""}).empty());
   EXPECT_EQ(ParameterWords({"", "a b", "", "/I"}),

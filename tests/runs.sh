@@ -539,7 +539,7 @@ begin_case "the rewritten list keeps its permission bits and, for root, its owne
 # Rows are mode:owner:group. Without root the list stays the runner's own,
 # and only the modes are tried. The set-group-ID bit shows whether the owner
 # is given before the mode: a change of owner clears that bit.
-needs_posix "a permission bit" && for row in 600:0:0 644:12345:23456 640:0:54321 444:4242:0 \
+needs_posix "a permission bit" && for row in 600:0:0 644:12345:23456 640:0:54321 604:4242:0 \
     2750:12345:54321; do
   IFS=: read -r mode owner group <<<"$row"
   numbered_list L.LST 3
@@ -554,6 +554,30 @@ needs_posix "a permission bit" && for row in 600:0:0 644:12345:23456 640:0:54321
   [ "$(stat -c %a:%u:%g L.LST)" = "$mode:$owner:$group" ] ||
     fail "$row: the rewritten list has mode, owner and group $(stat -c %a:%u:%g L.LST)"
 done
+
+begin_case "a read-only list is refused at once and left as it was"
+# A list its owner may not write, root or not; on Windows, the read-only
+# attribute.
+numbered_list L.LST 3
+cp L.LST L.SAVE
+crlf P.TXT "old path"
+cp P.TXT P.SAVE
+if [ -n "$EMULATOR" ]; then
+  env -i "${BASE_ENVIRONMENT[@]}" $EMULATOR attrib +R L.LST >/dev/null 2>&1
+  modes="attrib"
+else
+  modes="444 400 555"
+fi
+for mode in $modes; do
+  [ "$mode" = attrib ] || chmod "$mode" L.LST
+  pick L.LST /T1
+  [ "$RC" = 101 ] || fail "$mode: exit $RC, expected 101"
+  [ "$OUT" = 'Pickline error: cannot open "L.LST": it is read-only^M' ] || fail "$mode: output [$OUT]"
+  expect_same L.LST L.SAVE
+  expect_same P.TXT P.SAVE
+done
+[ -n "$EMULATOR" ] || chmod 644 L.LST
+expect_only L.LST L.SAVE P.TXT P.SAVE
 
 walk_length=300
 [ -z "$EMULATOR" ] || walk_length=100
