@@ -88,6 +88,7 @@ void DiscardRewrite(RunState& state) {
   platform::ReleaseLock(&state.temporary_file);
   if (state.list_file.IsOpen())
     static_cast<void>(platform::Close(&state.list_file));
+  platform::UnlockFolder(state.list_location, &state.folder_lock);
 }
 
 namespace {
@@ -122,8 +123,15 @@ std::optional<ExitCode> CountLines(RunState& state) {
   }
   state.list_location = platform::ResolveLinks(state.dir_file_name);
   std::string reason =
-      platform::OpenListFile(state.list_location, &state.list_file);
+      platform::LockFolder(state.list_location, &state.folder_lock);
   if (!reason.empty()) {
+    SayFileError("cannot lock", platform::FolderLockName(state.list_location),
+                 reason);
+    return kExitFileFailure;
+  }
+  reason = platform::OpenListFile(state.list_location, &state.list_file);
+  if (!reason.empty()) {
+    platform::UnlockFolder(state.list_location, &state.folder_lock);
     SayFileError("cannot open", state.dir_file_name, reason);
     return kExitFileFailure;
   }
@@ -150,6 +158,7 @@ std::optional<ExitCode> CountLines(RunState& state) {
   if (state.line_count == 0) {
     // Only read: closing it cannot lose anything.
     static_cast<void>(platform::Close(&state.list_file));
+    platform::UnlockFolder(state.list_location, &state.folder_lock);
     return kExitListEmpty;
   }
   return std::nullopt;

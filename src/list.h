@@ -38,10 +38,10 @@ void Skip(std::uint32_t& seed, std::uint64_t steps);
 // clock_steps, then draws.
 void SettleLineNumber(RunState& state);
 
-// Opens and locks the list and counts its lines. Returns kExitListEmpty
-// (with nothing changed and no message) when the list holds no line, or
-// kExitFileFailure after a message when it cannot be read or is not a text
-// list.
+// Takes the folder's lock, opens the list and counts its lines. Returns
+// kExitListEmpty (with nothing changed and no message) when the list holds no
+// line, or kExitFileFailure after a message when it cannot be read or is not a
+// text list.
 std::optional<ExitCode> CountLines(RunState& state);
 
 // Writes the list without line `line_number` to the temporary file, keeps
@@ -54,10 +54,12 @@ std::optional<ExitCode> CountLines(RunState& state);
 // memory enough for the chosen line.
 std::optional<ExitCode> RewriteList(RunState& state);
 
-// Puts the rewritten list in the place of the list and releases it.
+// Puts the rewritten list in the place of the list and releases it and the
+// folder's lock.
 std::optional<ExitCode> ReplaceList(RunState& state);
 
-// Removes the temporary file and releases the list, which stays as it was.
+// Removes the temporary file and releases the list and the folder's lock;
+// the list stays as it was.
 void DiscardRewrite(RunState& state);
 
 #endif  // PICKLINE_SRC_LIST_H_

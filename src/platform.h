@@ -22,8 +22,8 @@ namespace platform {
 // An open file. A default-constructed File is closed.
 struct File {
   std::intptr_t handle = -1;
-  // Where the system cannot keep a lock on a file across its replacement,
-  // the lock is held on a separate object named after the file.
+  // A second handle that holds the file's lock after the file itself has
+  // been closed, where there is one.
   std::intptr_t lock = -1;
   bool IsOpen() const { return handle != -1; }
 };
@@ -96,6 +96,25 @@ std::string SystemPathForm(const std::string& name);
 // symbolic link, otherwise `name` itself.
 std::string ResolveLinks(const std::string& name);
 
+// The name of the file that lets the runs on the lists of one folder take
+// turns: PICKLINE.LCK in that folder.
+std::string FolderLockName(const std::string& list_location);
+
+// Waits for the lock of the folder that holds `list_location` and keeps it
+// in `*lock` until UnlockFolder. Every run on a list of that folder, through
+// any spelling of its name, from any session, machine or build, takes this
+// lock first: it is a record lock on one byte far past the end of the lock
+// file (LockFileEx on Windows, F_OFD_SETLKW elsewhere, or flock where that
+// is missing), which the file system keeps and file servers carry between
+// clients, and which the system drops when a process dies. The lock file is
+// made when needed and removed again by UnlockFolder; a run that waited for
+// it checks that the name still names the file it locked.
+std::string LockFolder(const std::string& list_location, File* lock);
+
+// Removes the folder's lock file, while still holding its lock, and releases
+// the lock. Does nothing when `*lock` holds no lock.
+void UnlockFolder(const std::string& list_location, File* lock);
+
 // Opens a regular file for reading and takes an exclusive lock on it, held
 // until the file is closed. A list that may not be written (read-only, or
 // without its owner's write permission) is refused at once. The lock is taken
@@ -150,8 +169,8 @@ void ReleaseLock(File* file);
 [[nodiscard]] std::string Remove(const std::string& name);
 
 // Puts `from`, the temporary file whose lock `temporary` holds, in the place
-// of `to` in one step, replacing `to`, and closes `locked`, the open and
-// locked file that `to` names. The new directory entry is flushed to the
+// of `to` in one step, replacing `to`, and closes `locked`, the open file
+// that `to` names. The new directory entry is flushed to the
 // device as well as the system allows; a failure of that flush is not
 // reported, since the replacement has happened by then and cannot be taken
 // back. `locked` is closed whatever the outcome; the temporary file's lock

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,8 +33,14 @@ volatile sig_atomic_t guarded = 0;
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The folder's lock file, removed by the handler too while this run holds
+// it (the name is written before the flag is set).
+char locked_folder_name[PATH_MAX + 1];
+volatile sig_atomic_t folder_locked = 0;
+
 void RemoveGuardedAndDie(int signal_number) {
   if (guarded) unlink(guarded_name);
+  if (folder_locked) unlink(locked_folder_name);
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -68,6 +75,29 @@ LockOutcome TryLock(int fd) {
 #endif
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::kLocked;
   return errno == EWOULDBLOCK ? LockOutcome::kHeld : LockOutcome::kFailed;
+}
+
+// Waits for the exclusive lock; flock serves where the system has no record
+// lock on an open file description.
+bool WaitForLock(int fd) {
+#ifdef F_OFD_SETLKW
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockOffset;
+  range.l_len = 1;
+  int status;
+  do {
+    status = fcntl(fd, F_OFD_SETLKW, &range);
+  } while (status != 0 && errno == EINTR);
+  if (status == 0) return true;
+  if (errno != EINVAL) return false;
+#endif
+  int status_flock;
+  do {
+    status_flock = flock(fd, LOCK_EX);
+  } while (status_flock != 0 && errno == EINTR);
+  return status_flock == 0;
 }
 
 // True when `name` still names the open file `fd`.
@@ -168,6 +198,50 @@ void ReleaseInterrupts() {
 }
 
 std::string SystemPathForm(const std::string& name) { return name; }
+
+std::string FolderLockName(const std::string& list_location) {
+  std::string::size_type slash = list_location.rfind('/');
+  if (slash == std::string::npos) return "PICKLINE.LCK";
+  return list_location.substr(0, slash + 1) + "PICKLINE.LCK";
+}
+
+std::string LockFolder(const std::string& list_location, File* lock) {
+  const std::string name = FolderLockName(list_location);
+  for (;;) {
+    int fd = open(name.c_str(),
+                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return LastReason();
+    if (!WaitForLock(fd)) {
+      std::string reason = LastReason();
+      close(fd);
+      return reason;
+    }
+    // The run that held the lock may have removed the file meanwhile, and
+    // another run may have made a new one: the lock counts only on the file
+    // that the name names.
+    if (NameIsFile(name, fd)) {
+      lock->lock = fd;
+      if (name.size() <= PATH_MAX) {
+        std::memcpy(locked_folder_name, name.c_str(), name.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        folder_locked = 1;
+      }
+      return "";
+    }
+    close(fd);
+  }
+}
+
+void UnlockFolder(const std::string& list_location, File* lock) {
+  if (lock->lock == -1) return;
+  folder_locked = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Removed while locked, so that no run can have locked it in between;
+  // a failure leaves a file that the next run uses all the same.
+  unlink(FolderLockName(list_location).c_str());
+  close(static_cast<int>(lock->lock));
+  lock->lock = -1;
+}
 
 std::string ResolveLinks(const std::string& name) {
   struct stat info = {};

@@ -96,6 +96,8 @@ std::intptr_t Stored(HANDLE handle) {
 CRITICAL_SECTION guard_lock;
 std::wstring* guarded_name = nullptr;
 HANDLE guarded_handle = INVALID_HANDLE_VALUE;
+// The folder's lock file, which the handler removes through its handle.
+HANDLE guarded_folder_lock = INVALID_HANDLE_VALUE;
 
 BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
   EnterCriticalSection(&guard_lock);
@@ -106,6 +108,12 @@ BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
         !SetFileInformationByHandle(guarded_handle, FileDispositionInfo,
                                     &disposition, sizeof disposition))
       DeleteFileW(guarded_name->c_str());
+  }
+  if (guarded_folder_lock != INVALID_HANDLE_VALUE) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(guarded_folder_lock, FileDispositionInfo,
+                               &disposition, sizeof disposition);
   }
   LeaveCriticalSection(&guard_lock);
   return FALSE;  // let the default handler end the process
@@ -129,44 +137,25 @@ bool Transient(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
-// A lock that is never renamed: a named mutex for the list's full path,
-// which the system releases when the process dies.
-HANDLE LockFor(const std::string& name, std::string* reason) {
-  std::wstring wide = SystemName(name);
-  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  std::wstring full(size, L'\0');
-  if (size == 0 ||
-      GetFullPathNameW(wide.c_str(), size, &full[0], nullptr) == 0) {
-    *reason = LastReason();
-    return nullptr;
-  }
-  full.resize(wcslen(full.c_str()));
-  CharUpperBuffW(&full[0], static_cast<DWORD>(full.size()));
-  std::wstring mutex_name = L"Local\\pickline-";
-  for (wchar_t c : full) mutex_name += (c == L'\\') ? L'/' : c;
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  if (mutex == nullptr) {
-    *reason = LastReason();
-    return nullptr;
-  }
-  DWORD waited = WaitForSingleObject(mutex, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    *reason = LastReason();
-    CloseHandle(mutex);
-    return nullptr;
-  }
-  return mutex;
-}
-
-void ReleaseLock(HANDLE mutex) {
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
-}
-
 void Unlock(File* file) {
   if (file->lock == -1) return;
-  ReleaseLock(reinterpret_cast<HANDLE>(file->lock));
+  CloseHandle(reinterpret_cast<HANDLE>(file->lock));
   file->lock = -1;
+}
+
+// The folder lock's byte: far past the end of any file, so that a reader of
+// the file is never stopped by it.
+constexpr DWORD kLockOffsetHigh = 1u << 30;  // 2^62
+
+// True when `name` still names the file open as `handle`.
+bool NameIsFile(const std::wstring& name, HANDLE handle) {
+  HANDLE named = CreateFileW(
+      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  bool same = Identify(named) == Identify(handle);
+  CloseHandle(named);
+  return same;
 }
 
 }  // namespace
@@ -259,6 +248,63 @@ std::string SystemPathForm(const std::string& name) {
   return Narrow(SystemName(name));
 }
 
+std::string FolderLockName(const std::string& list_location) {
+  std::string::size_type separator = list_location.find_last_of("\\/:");
+  if (separator == std::string::npos) return "PICKLINE.LCK";
+  return list_location.substr(0, separator + 1) + "PICKLINE.LCK";
+}
+
+std::string LockFolder(const std::string& list_location, File* lock) {
+  std::wstring name = SystemName(FolderLockName(list_location));
+  // A lock file that its last holder has just removed stays in the folder,
+  // refusing to be opened, until every run that still has it open has let
+  // go; that takes moments.
+  for (int refused = 0;;) {
+    HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED || ++refused > 2000)
+        return Reason(error);
+      Sleep(1);
+      continue;
+    }
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+      std::string reason = LastReason();
+      CloseHandle(handle);
+      return reason;
+    }
+    if (NameIsFile(name, handle)) {
+      lock->lock = Stored(handle);
+      EnterCriticalSection(&guard_lock);
+      guarded_folder_lock = handle;
+      LeaveCriticalSection(&guard_lock);
+      return "";
+    }
+    CloseHandle(handle);
+  }
+}
+
+void UnlockFolder(const std::string&, File* lock) {
+  if (lock->lock == -1) return;
+  HANDLE handle = reinterpret_cast<HANDLE>(lock->lock);
+  EnterCriticalSection(&guard_lock);
+  guarded_folder_lock = INVALID_HANDLE_VALUE;
+  LeaveCriticalSection(&guard_lock);
+  // Removed through the locked handle itself, so that no run can have
+  // locked it in between; the lock goes with the handle.
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                             sizeof disposition);
+  CloseHandle(handle);
+  lock->lock = -1;
+}
+
 std::string OpenListFile(const std::string& name, File* file) {
   std::wstring wide = SystemName(name);
   DWORD attributes = GetFileAttributesW(wide.c_str());
@@ -270,24 +316,17 @@ std::string OpenListFile(const std::string& name, File* file) {
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY))
     return "it is read-only";
-  std::string reason;
-  HANDLE lock = LockFor(name, &reason);
-  if (lock == nullptr) return reason;
+  // The folder's lock keeps other runs out; the list is shared for reading
+  // so that other programs may still read it meanwhile.
   HANDLE handle = CreateFileW(
       wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    reason = LastReason();
-    ReleaseLock(lock);
-    return reason;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return LastReason();
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    ReleaseLock(lock);
     return "not a regular file";
   }
   file->handle = Stored(handle);
-  file->lock = Stored(lock);
   return "";
 }
 
@@ -427,7 +466,7 @@ std::string Remove(const std::string& name) {
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
                               File* locked, File* temporary) {
   // Windows will not replace a file that is open, so the list is closed
-  // first; the named lock stays held until the replacement is done.
+  // first; the folder's lock stays held until the replacement is done.
   HANDLE handle = Handle(*locked);
   locked->handle = -1;
   CloseHandle(handle);

@@ -50,8 +50,10 @@ struct RunState {
   std::string_view directory_part;
   std::string_view file_name_part;
 
-  // Open from the count pass until the rewritten list is in place; holding
-  // the list open holds its lock, which keeps other runs out.
+  // Held from before the list is opened until the rewritten list is in
+  // place: the lock that keeps other runs on the folder's lists out.
+  platform::File folder_lock;
+  // Open from the count pass until the rewritten list is in place.
   platform::File list_file;
   // Open while the rewritten list is written.
   platform::File temporary_file;

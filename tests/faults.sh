@@ -105,10 +105,14 @@ wait_for_count_pass() {
 
 # Files beside the list other than the result files; a stale temporary file
 # that was there before the run and is untouched does not count.
+# A run killed outright, or one whose removal of the folder's lock file was
+# never flushed before a power cut, may leave PICKLINE.LCK: with
+# $LOCK_FILE_MAY_STAY set, that does not count either.
 stray_files() {
   local name
   for name in $(ls -A | grep -vxE 'L\.LST|P\.TXT|N\.TXT'); do
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
+    [ "$name" = PICKLINE.LCK ] && [ -n "${LOCK_FILE_MAY_STAY:-}" ] && continue
     printf '%s ' "$name"
   done
 }
@@ -146,7 +150,7 @@ check_after_kill() {
   local context=$1
   if ! cmp -s L.LST "$SNAP/L.LST"; then
     RC=$DONE_RC
-    check_promise "$context (replaced before the kill)"
+    LOCK_FILE_MAY_STAY=1 check_promise "$context (replaced before the kill)"
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
   run -- L.LST /T1
@@ -163,7 +167,8 @@ check_after_kill() {
 # taken back, so the run does not report it (the power cuts check that it
 # happens, and on the right directory).
 # trace_calls FILTER... -- ARGS...
-declare -A CALLS GUARDED
+# LOCK_CALLS holds the calls on the folder's lock file.
+declare -A CALLS GUARDED LOCK_CALLS
 trace_calls() {
   local filters=()
   while [ "$1" != "--" ]; do
@@ -173,6 +178,7 @@ trace_calls() {
   shift
   CALLS=()
   GUARDED=()
+  LOCK_CALLS=()
   local line name file descriptor
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -186,6 +192,9 @@ trace_calls() {
     file=${file%%>*}
     descriptor=${line#*(}
     descriptor=${descriptor%%<*}
+    case $line in
+      *PICKLINE.LCK*) LOCK_CALLS["$name #${CALLS[$name]}"]=1 ;;
+    esac
     case $name in
       fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       ftruncate | rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
@@ -215,7 +224,7 @@ count_calls() {
 # ("sub/"), when it runs from elsewhere.
 own_files() {
   local prefix=${1:-} name
-  for name in L.LST L.TMP P.TXT N.TXT; do
+  for name in L.LST L.TMP P.TXT N.TXT PICKLINE.LCK; do
     printf '%s\n' -P "$prefix$name" -P "$CASE_DIR/$name"
   done
   prefix=${prefix%/}
@@ -248,7 +257,9 @@ sweep() {
         prepare "$count" "$extra"
         run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
-        check_promise "$call #$n $error"
+        # A failed call on the lock file itself may leave it: a run removes
+        # it only while holding its lock.
+        LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise "$call #$n $error"
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
         # device may not hold.
@@ -278,7 +289,7 @@ sweep() {
           RC=$DONE_RC
           check_promise "$call #$n $signal (after the replacement)"
         else
-          check_promise "$call #$n $signal"
+          LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise "$call #$n $signal"
         fi
       done
     done
@@ -455,14 +466,15 @@ concurrency() {
     return
   fi
   # Each row: where run A is held (a call, on the list's files or on its
-  # directory), where run B is held, and the signal A then gets. A held
-  # before its replacement dies and leaves its temporary file to B; A held
-  # after its rename has let B take the lock and write a temporary file of
-  # the same name, which A must not remove when the signal takes effect.
+  # directory), where run B is held, and the signal A then gets. B is held
+  # as it starts to wait for the folder's lock (its first fcntl), which A
+  # holds. A held before its replacement dies and leaves its temporary file
+  # to B; A held after its rename must still finish the replacement, and
+  # release the folder, before the signal takes effect.
   # (A run in the background ignores SIGINT, so the rows use the others.)
   local row a_call a_files b_call b_files signal filters rc_a run
-  for row in "fsync files flock files HUP" "fsync files flock files KILL" \
-      "fsync directory rename files TERM" "close directory fsync files HUP"; do
+  for row in "fsync files fcntl files HUP" "fsync files fcntl files KILL" \
+      "fsync directory fcntl files TERM" "close directory fcntl files HUP"; do
     read -r a_call a_files b_call b_files signal <<<"$row"
     rm -f ./*
     list L.LST 20
@@ -632,7 +644,7 @@ power_cut() {
     [ "$RC" = 0 ] || fail "$fs: the run before the cut ended with $RC"
     cut_power $fs
     remount_after_cut $fs "$fs: cut once the run had ended"
-    check_promise "$fs: cut once the run had ended"
+    LOCK_FILE_MAY_STAY=1 check_promise "$fs: cut once the run had ended"
 
     cd .. && prepare_for_cut
     trace_calls $(own_files sub/) -- sub/L.LST /T2
@@ -725,37 +737,36 @@ shared_names() {
     [ -z "$(ls -A | grep -E '\.TM.$')" ] || fail "$pair: left $(ls -A | grep -E '\.TM.$' | tr '\n' ' ')"
   done
 
-  begin_case "a live run's temporary file is left alone; the other run takes the next name"
-  if command -v strace >/dev/null; then
+  begin_case "a temporary file that another run holds is left alone; the run takes the next name"
+  if command -v strace >/dev/null && command -v python3 >/dev/null; then
     rm -rf "${CASE_DIR:?}"/*
     list ROCK.LST 100
-    list ROCK.M3U 50 1001
-    cp ROCK.LST ROCK.M3U "$SNAP/"
-    mv ROCK.LST L.LST
-    # The first run is held after it has made its temporary file, ROCK.TMP.
-    env -i PATH="$PATH" PATHFILE=P1 NAMEFILE=N1 "${SANITIZER_ENVIRONMENT[@]}" \
-      strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=1500000 \
-      "$BIN" ROCK.LST /T7 >OUT1 2>&1 &
-    local held=$!
-    mv L.LST ROCK.LST
-    for ((tries = 0; tries < 500; tries++)); do [ -e ROCK.TMP ] && break; sleep 0.01; done
-    [ -e ROCK.TMP ] || fail "the held run made no ROCK.TMP"
-    env -i PATH="$PATH" PATHFILE=P2 NAMEFILE=N2 "${SANITIZER_ENVIRONMENT[@]}" \
-      strace -f -qq -o TRACE -e trace=openat "$BIN" ROCK.M3U /T3 >OUT2 2>&1
+    cp ROCK.LST "$SNAP/"
+    printf 'another run is writing this\r\n' >ROCK.TMP
+    cp ROCK.TMP "$SNAP/"
+    # The record lock that a live run holds on its temporary file, as a run
+    # on another machine sharing the folder would hold it.
+    python3 -c '
+import fcntl, os, sys, time
+fd = os.open("ROCK.TMP", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+time.sleep(float(sys.argv[1]))' 5 &
+    local holder=$!
+    for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
+    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
+      strace -f -qq -o TRACE -e trace=openat "$BIN" ROCK.LST /T7 >OUT 2>&1
     RC=$?
+    kill $holder 2>/dev/null
+    wait $holder 2>/dev/null
     expect_rc 0
-    grep -q '"ROCK.TM1".*O_CREAT' TRACE || fail "the second run did not write ROCK.TM1"
-    [ -e ROCK.TMP ] || fail "the second run removed the held run's ROCK.TMP"
-    wait $held
-    RC=$?
-    expect_rc 0
+    grep -q '"ROCK.TM1".*O_CREAT' TRACE || fail "the run did not write ROCK.TM1"
+    cmp -s ROCK.TMP "$SNAP/ROCK.TMP" || fail "the held ROCK.TMP was touched"
     cmp -s ROCK.LST <(grep -vxF $'C:\\MUSIC\\ARTIST 7\\ALBUM\\TRACK 7.MP3\r' "$SNAP/ROCK.LST") ||
       fail "ROCK.LST is not its old self minus line 7"
-    cmp -s ROCK.M3U <(grep -vxF $'C:\\MUSIC\\ARTIST 1003\\ALBUM\\TRACK 1003.MP3\r' "$SNAP/ROCK.M3U") ||
-      fail "ROCK.M3U is not its old self minus line 3"
-    expect_only ROCK.LST ROCK.M3U P1 N1 P2 N2 OUT1 OUT2 TRACE
+    expect_only ROCK.LST ROCK.TMP P.TXT N.TXT OUT TRACE LOCKED
   else
-    skip_case "strace is not installed"
+    skip_case "needs strace and python3"
   fi
 }
 
