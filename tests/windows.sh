@@ -81,4 +81,89 @@ PF='""' pick L.LST
 expect_rc 100
 expect_out "Environment variable PATHFILE must be set!"
 
+# walk_through LIST-FILE SAVED COMMAND-WORDS...: one loop per COMMAND
+# (words joined with "|": the runner and its list name), all at once, until
+# the list is empty; every line of SAVED must come out exactly once, and
+# every loop must end with 1.
+walk_through() {
+  local list=$1 saved=$2 loop=0 command
+  shift 2
+  for command in "$@"; do
+    loop=$((loop + 1))
+    (
+      IFS='|' read -r -a words <<<"$command"
+      while :; do
+        env -i "${BASE_ENVIRONMENT[@]}" PATHFILE="P$loop.TXT" NAMEFILE="N$loop.TXT" \
+          "${words[@]}" >>"OUT$loop" 2>&1 </dev/null
+        rc=$?
+        [ $rc = 0 ] || { echo $rc >"END$loop"; break; }
+        printf '%s\\%s\r\n' "$(tr -d '\r\n' <"P$loop.TXT")" "$(tr -d '\r\n' <"N$loop.TXT")" >>"GOT$loop"
+      done
+    ) &
+  done
+  wait
+  local ends
+  ends=$(cat END* | sort -u | tr '\n' ' ')
+  [ "$ends" = "1 " ] || fail "loops ended with [$ends]: $(grep -h Pickline OUT* | sort -u | head -n 3 | tr '\r\n' '  ')"
+  cmp -s <(cat GOT* | sort) <(sort "$saved") ||
+    fail "$(cat GOT* | wc -l) lines handed out for $(wc -l <"$saved"), $(cat GOT* | sort | uniq -d | wc -l) of them twice"
+  [ ! -s "$list" ] || fail "the list is not empty"
+  rm -f GOT* END* OUT* P*.TXT N*.TXT
+}
+
+begin_case "one list through its long and its short name: runs take turns"
+if [ -z "${PICKLINE_SHORT_NAME:-}" ]; then
+  skip_case "no short_name.exe was named (PICKLINE_SHORT_NAME)"
+else
+  numbered=()
+  for ((i = 1; i <= 200; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
+  crlf "My Long Songs List.LST" "${numbered[@]}"
+  cp "My Long Songs List.LST" SAVED
+  short=$(env -i "${BASE_ENVIRONMENT[@]}" wine "$PICKLINE_SHORT_NAME" "My Long Songs List.LST" | tr -d '\r')
+  [ -n "$short" ] && [ "$short" != "My Long Songs List.LST" ] || fail "no short name: [$short]"
+  walk_through "My Long Songs List.LST" SAVED "wine|$BIN|My Long Songs List.LST" "wine|$BIN|$short"
+  expect_only "My Long Songs List.LST" SAVED
+fi
+
+begin_case "one list through two drives (C: and Z:): runs take turns"
+drive_c="$WINEPREFIX/drive_c"
+if [ ! -d "$drive_c" ]; then
+  skip_case "no drive_c in the Wine prefix"
+else
+  folder=$(mktemp -d "$drive_c/pickline-case.XXXXXX")
+  numbered=()
+  for ((i = 1; i <= 150; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
+  crlf "$folder/L.LST" "${numbered[@]}"
+  cp "$folder/L.LST" SAVED
+  walk_through "$folder/L.LST" SAVED "wine|$BIN|C:\\${folder##*/}\\L.LST" \
+    "wine|$BIN|$(windows_path "$folder")\\L.LST"
+  [ -z "$(ls -A "$folder" | grep -vx L.LST)" ] || fail "the folder holds $(ls -A "$folder")"
+  rm -rf "$folder"
+fi
+
+begin_case "one list from two Wine prefixes and the Linux build at once: runs take turns"
+# Each prefix has a wineserver of its own, so that no named object is
+# shared, as between two PCs; the Linux build walks the same folder.
+if [ -z "${PICKLINE_POSIX_BUILD:-}" ]; then
+  if [ "${CI:-}" = true ]; then
+    fail "no Linux build was named (PICKLINE_POSIX_BUILD)"
+  else
+    skip_case "no Linux build was named (PICKLINE_POSIX_BUILD)"
+  fi
+else
+  second="$ROOT/second-prefix"
+  mkdir -p "$second"
+  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wine wineboot -i >/dev/null 2>&1
+  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wineserver -w
+  numbered=()
+  for ((i = 1; i <= 150; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
+  crlf L.LST "${numbered[@]}"
+  cp L.LST SAVED
+  walk_through L.LST SAVED "wine|$BIN|L.LST" "env|WINEPREFIX=$second|wine|$BIN|L.LST" \
+    "$PICKLINE_POSIX_BUILD|L.LST"
+  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wineserver -k 2>/dev/null
+  rm -rf "$second"
+  expect_only L.LST SAVED
+fi
+
 finish
