@@ -82,10 +82,11 @@ wait_for_count_pass() {
 # that was there before the run and is untouched does not count.
 stray_files() {
   local name
-  for name in $(ls -A | grep -vxE 'L\.LST|P\.TXT|N\.TXT'); do
+  while IFS= read -r name; do
+    case $name in L.LST | P.TXT | N.TXT) continue ;; esac
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
     printf '%s ' "$name"
-  done
+  done < <(entries .)
 }
 
 # check_promise [NOTE]: the promise for a run that ended with $RC, against
@@ -289,7 +290,7 @@ file_systems() {
     expect_rc 101
     [[ $OUT == *'No space left on device'* ]] || fail "message [$OUT]"
     expect_same full/L.LST L.SAVE
-    [ "$(ls -A full | tr '\n' ' ')" = "FILLER L.LST " ] || fail "left [$(ls -A full)]"
+    [ "$(entries full | tr '\n' ' ')" = "FILLER L.LST " ] || fail "left [$(entries full)]"
     rm full/FILLER
     run full/L.LST
     [ "$RC" = 0 ] || fail "exit $RC once there was room"
@@ -310,7 +311,7 @@ file_systems() {
   begin_case "a list behind a symbolic link on another file system"
   if needs_own_mounts; then
     list L.SAVE 20
-    local sides link real
+    local sides link real left
     # One side of the link lies on a tmpfs of the case's own; a temporary
     # file made beside the link could not be renamed over the list.
     for sides in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
@@ -326,8 +327,8 @@ file_systems() {
       [ "$RC" = 0 ] || fail "exit $RC: $OUT"
       [ -L "$link" ] || fail "the link is no longer a link"
       expect_minus "$real" L.SAVE "$(handed_out)"
-      ! ls -A "$(dirname "$link")" "$(dirname "$real")" | grep -q 'TMP' ||
-        fail "left $(ls -A "$(dirname "$link")" "$(dirname "$real")" | grep TMP | tr '\n' ' ')"
+      left=$({ entries "$(dirname "$link")"; entries "$(dirname "$real")"; } | grep TMP)
+      [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
       umount other
     done
   fi
@@ -408,8 +409,8 @@ concurrency() {
   list L.LST 3000
   cp L.LST "$SNAP/L.LST"
   walk_concurrently 16 L.LST "$SNAP/L.LST"
-  [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$')" ] ||
-    fail "stray files: $(ls -A | tr '\n' ' ')"
+  ! entries . | grep -qvE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$' ||
+    fail "stray files: $(entries . | tr '\n' ' ')"
 
   begin_case "two runs held at chosen points, the first one then signalled"
   if ! command -v strace >/dev/null; then
@@ -422,7 +423,7 @@ concurrency() {
   # after its rename has let B take the lock and write a temporary file of
   # the same name, which A must not remove when the signal takes effect.
   # (A run in the background ignores SIGINT, so the rows use the others.)
-  local holds a_call a_files b_call b_files signal rc_a tag stray
+  local holds a_call a_files b_call b_files signal rc_a tag
   for holds in "fsync files flock files HUP" "fsync files flock files KILL" \
       "fsync directory rename files TERM" "close directory fsync files HUP"; do
     row "$holds"
@@ -454,9 +455,8 @@ concurrency() {
       grep -qxF -- "$(tail -n 1 HANDED)" GONE; } ||
       fail "gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')]," \
         "handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
-    stray=$(find . -mindepth 1 -maxdepth 1 -printf '%P\n' |
-      grep -vE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$')
-    [ -z "$stray" ] || fail "stray files: $(ls -A | tr '\n' ' ')"
+    ! entries . | grep -qvE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$' ||
+      fail "stray files: $(entries . | tr '\n' ' ')"
   done
 }
 
@@ -688,8 +688,8 @@ shared_names() {
     cp "$first" "$second" "$SNAP/"
     walk_lists 3 "$first" "$second"
     row "$pair"
-    left=$(find . -mindepth 1 -maxdepth 1 -name '*.TM?' -printf '%P ')
-    [ -z "$left" ] || fail "left $left"
+    left=$(entries . | grep -E '\.TM.$')
+    [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
   done
 
   begin_case "a live run's temporary file is left alone; the other run takes the next name"
@@ -731,7 +731,7 @@ odd_places() {
     rm -rf "${CASE_DIR:?}"/*
     local megabytes=200
     {
-      printf 'C:\\A\\SHORT.MP3\r\nC:\\'
+      printf 'C:\\A\\SHORT.MP3\r\n%s' "C:\\"
       head -c $((megabytes * 1000000)) /dev/zero | tr '\0' 'D'
       printf '\\LONG.MP3\r\nC:\\A\\LAST.MP3\r\n'
     } >L.LST

@@ -170,6 +170,7 @@ run() {
   ERR=""
   if [ -n "$background" ]; then
     "${command[@]}" >>"$log" 2>&1 </dev/null &
+    # shellcheck disable=SC2034 # for the suites, which wait for the run
     RUN_PID=$!
     return 0
   fi
@@ -282,10 +283,15 @@ expect_missing() {
   for name in "$@"; do [ ! -e "$name" ] || fail "$name exists"; done
 }
 
+# entries DIR: the names in DIR, dot files too, sorted, one a line.
+entries() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort
+}
+
 # expect_only NAME...: the case directory holds exactly these names.
 expect_only() {
   local present expected
-  present=$(ls -A | sort | tr '\n' ' ')
+  present=$(entries . | tr '\n' ' ')
   expected=""
   [ $# -eq 0 ] || expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
   [ "$present" = "$expected" ] || fail "directory holds [$present], expected [$expected]"

@@ -4,6 +4,7 @@
 # temporary names, result files and file failures.
 # Usage: runs.sh PATH-TO-PICKLINE
 
+# shellcheck source=tests/harness.sh
 . "$(dirname "$0")/harness.sh"
 
 USAGE_ROWS=(
@@ -160,7 +161,7 @@ crlf ONE.LST 'C:\X\ONLY.MP3'
 CLOCK=00:00:00.005 run ONE.LST
 expect_rc 0
 expect_file N.TXT ONLY.MP3
-[ -f ONE.LST ] && [ ! -s ONE.LST ] || fail "the list is not an empty file"
+{ [ -f ONE.LST ] && [ ! -s ONE.LST ]; } || fail "the list is not an empty file"
 run ONE.LST
 expect_rc 1
 
@@ -458,7 +459,7 @@ expect_rc 0
 expect_file real/songs.lst 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
 [ "$(stat -c %a real/songs.lst)" = 640 ] || fail "permissions were not kept"
 expect_only real LINK.LST P.TXT N.TXT
-[ "$(ls -A real)" = songs.lst ] || fail "stray files beside the real list"
+[ "$(entries real)" = songs.lst ] || fail "stray files beside the real list"
 }
 
 begin_case "file failures leave the list as it was and no temporary file"
@@ -534,10 +535,12 @@ needs_posix "/dev/stdout" && {
 list L.LST 5
 # The shells give the run a pipe for its standard output: one whose reader
 # has gone, and one that a reader drains.
+# shellcheck disable=SC2016 # the inner shell expands "$@"
 run --under bash -c '"$@" | head -c 0; exit "${PIPESTATUS[0]}"' _ -- L.LST /T2 /I
 [ "$RC" = 0 ] || fail "exit $RC with a closed pipe"
 expect_file N.TXT F2.MP3
 [ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
+# shellcheck disable=SC2016 # the inner shell expands "$@"
 PF=/dev/stdout NF=/dev/stdout run --under bash -c '"$@" | cat' _ -- L.LST /T1
 [ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
 }
