@@ -113,7 +113,7 @@ system_reason() {
 # run [OPTION...] [--] ARGS...: runs the tool once on ARGS, from the case
 # directory, with nothing on standard input. Every run of every suite goes
 # through here, so that each gets the same clean environment: PATH, TZ, the
-# sanitizer settings, what an emulator needs (see below), and PATHFILE
+# sanitizer settings, what an emulator needs (see above), and PATHFILE
 # and NAMEFILE as $PF and $NF say (P.TXT and N.TXT when unset; "-" leaves a
 # variable out). The clock stands at $CLOCK through faketime, or runs on
 # when CLOCK=now.
