@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Installs the Debian packages named as arguments that are not installed yet.
 # Sourced by the other scripts; needs root or sudo when something is missing.
 ensure_packages() {
@@ -18,4 +19,10 @@ ensure_packages() {
   fi
   echo "Installing ${missing[*]}"
   $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# listed_packages FILE: the package names in a list such as
+# scripts/packages.txt, one a line.
+listed_packages() {
+  awk '{ sub(/#.*/, ""); for (i = 1; i <= NF; i++) print $i }' "$1"
 }

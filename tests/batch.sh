@@ -5,24 +5,28 @@
 # Usage: batch.sh PATH-TO-PICKLINE.EXE   (needs wine)
 
 PICKLINE_EMULATOR=wine
+# shellcheck source=tests/harness.sh
 . "$(dirname "$0")/harness.sh"
 TESTS=$(cd "$(dirname "$0")" && pwd)
+LIST_LINE='C:\MP3\ALBUM #\SONG #.MP3'
 
+# batch FILE ARGS...: runs a batch file under cmd, the way the tool is run,
+# with what it printed in .out. The batch files set PATHFILE and NAMEFILE
+# themselves.
 batch() {
-  env -i "${BASE_ENVIRONMENT[@]}" wine cmd /c "$@" >"$CASE_DIR/.out" 2>&1 </dev/null
-  RC=$?
+  rm -f .out
+  PF=- NF=- run --log .out --program cmd /c "$@"
 }
 
 begin_case "a batch file walks a list to its end"
 cp "$BIN" pickline.exe
 cp "$TESTS/walk.bat" walk.bat
-: >SONGS.LST
-for ((i = 1; i <= 40; i++)); do printf 'C:\\MP3\\ALBUM %d\\SONG %d.MP3\r\n' $i $i >>SONGS.LST; done
+list SONGS.LST 40
 printf 'NO BACKSLASH.MP3\r\n' >>SONGS.LST
 cp SONGS.LST SONGS.SAVE
 batch walk.bat SONGS.LST WALK.OUT
 expect_rc 0
-[ "$RC" = 0 ] || fail "the batch file printed [$(tr -d '\r' <"$CASE_DIR/.out" | tail -n 3 | tr '\n' '|')]"
+[ "$RC" = 0 ] || fail "the batch file printed [$(tr -d '\r' <.out | tail -n 3 | tr '\n' '|')]"
 tr -d '\r' <WALK.OUT >walk.txt
 [ "$(tail -n 1 walk.txt)" = "list is empty" ] || fail "the walk ended with [$(tail -n 1 walk.txt)]"
 [ "$(grep -c '^invalid line$' walk.txt)" = 1 ] || fail "the invalid line was not reported once"
@@ -41,7 +45,7 @@ expect_rc 0
 grep -q 'Environment variable PATHFILE must be set!' .out || fail "output [$(cat .out)]"
 
 begin_case "four concurrent loops empty one list, each line handed out once"
-for ((i = 1; i <= 80; i++)); do printf 'C:\\MP3\\ALBUM %d\\SONG %d.MP3\r\n' $i $i; done >SONGS.LST
+list SONGS.LST 80
 cp SONGS.LST SONGS.SAVE
 walk_concurrently 4 SONGS.LST SONGS.SAVE
 expect_missing SONGS.TMP

@@ -15,38 +15,31 @@
 # short-writes; without it every
 # section runs.
 
-# A power cut's file systems are mounted in a mount namespace of their own:
-# a copy of them in another test's namespace (unshare -m) would keep the
-# shut-down file system alive, and mounting the image again would bring back
-# that dead one instead of reading the device anew.
+# The suite mounts its file systems in a mount namespace of its own. A power
+# cut's must not be copied into another test's namespace (unshare -m): the
+# copy would keep the shut-down file system alive, and mounting the image
+# again would bring back that dead one instead of reading the device anew.
+# The small full ones are mounted by the suite itself, not by a shell in a
+# namespace of its own, so that their runs go through the suite's runner.
 case ${2:-all} in
-  all | power-cut)
+  all | power-cut | file-systems)
     if [ -z "${PICKLINE_OWN_MOUNTS:-}" ] && [ "$(id -u)" = 0 ] &&
         unshare -m --propagation private true 2>/dev/null; then
       PICKLINE_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
     fi ;;
 esac
 
+# shellcheck source=tests/harness.sh
 . "$(dirname "$0")/harness.sh"
 
-# LeakSanitizer cannot work under strace; the other suites check for leaks.
-for ((i = 0; i < ${#SANITIZER_ENVIRONMENT[@]}; i++)); do
-  case ${SANITIZER_ENVIRONMENT[i]} in
-    ASAN_OPTIONS=*) SANITIZER_ENVIRONMENT[i]+=":detect_leaks=0" ;;
-  esac
-done
+# The faults hit the files, whichever line is drawn; the clock runs on as a
+# user's does.
+CLOCK=now
+LIST_LINE='C:\MUSIC\ARTIST #\ALBUM\TRACK #.MP3'
 
 SNAP="$ROOT/snapshot"
 mkdir -p "$SNAP"
 total_injections=0
-
-# list FILE COUNT [FIRST]: COUNT unique lines, numbered from FIRST.
-list() {
-  local file=$1 count=$2 first=${3:-1} i
-  for ((i = first; i < first + count; i++)); do
-    printf 'C:\\MUSIC\\ARTIST %d\\ALBUM\\TRACK %d.MP3\r\n' $i $i
-  done >"$file"
-}
 
 # Sets up the case directory: the list, old result files, optionally a
 # stale temporary file, and a snapshot of them all.
@@ -65,24 +58,6 @@ prepare() {
   cp L.LST P.TXT N.TXT "$SNAP/"
   DONE_RC=0
   [ "$extra" = invalid ] && DONE_RC=2
-}
-
-# Runs the tool under a wrapper command: run WRAPPER... -- ARGS...
-run() {
-  local wrapper=()
-  while [ "$1" != "--" ]; do
-    wrapper+=("$1")
-    shift
-  done
-  shift
-  # In a command substitution the shell's notice of a killed child goes to
-  # the substitution's silenced error stream.
-  RC=$({
-    env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
-      "${SANITIZER_ENVIRONMENT[@]}" "${wrapper[@]}" "$BIN" "$@" \
-      >/dev/null 2>&1 </dev/null
-    echo $?
-  } 2>/dev/null)
 }
 
 # Waits until a traced run has read its whole list (the count pass is done),
@@ -110,52 +85,47 @@ wait_for_count_pass() {
 # $LOCK_FILE_MAY_STAY set, that does not count either.
 stray_files() {
   local name
-  for name in $(ls -A | grep -vxE 'L\.LST|P\.TXT|N\.TXT'); do
+  while IFS= read -r name; do
+    case $name in L.LST | P.TXT | N.TXT) continue ;; esac
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
     [ "$name" = PICKLINE.LCK ] && [ -n "${LOCK_FILE_MAY_STAY:-}" ] && continue
     printf '%s ' "$name"
-  done
+  done < <(entries .)
 }
 
-# The promise for a run that ended with $RC, against the snapshot.
+# check_promise [NOTE]: the promise for a run that ended with $RC, against
+# the snapshot. NOTE says which step of the row the run was.
 check_promise() {
-  local context=$1
+  local note=${1:+$1: }
   case $RC in
     0)
-      local line
-      line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
-      grep -qxF -- "$line"$'\r' "$SNAP/L.LST" ||
-        fail "$context: exit 0 handed out [$line], which was not in the list"
-      cmp -s L.LST <(grep -vxF -- "$line"$'\r' "$SNAP/L.LST") ||
-        fail "$context: exit 0 but the list is not the old one minus [$line]"
+      expect_minus L.LST "$SNAP/L.LST" "$(handed_out)" "${note}exit 0"
       ;;
     2)
-      cmp -s L.LST <(grep -vxF $'NO BACKSLASH.MP3\r' "$SNAP/L.LST") ||
-        fail "$context: exit 2 but the list did not lose just the invalid line"
-      cmp -s P.TXT "$SNAP/P.TXT" && cmp -s N.TXT "$SNAP/N.TXT" ||
-        fail "$context: exit 2 but the result files changed"
+      expect_minus L.LST "$SNAP/L.LST" "NO BACKSLASH.MP3" "${note}exit 2"
+      { cmp -s P.TXT "$SNAP/P.TXT" && cmp -s N.TXT "$SNAP/N.TXT"; } ||
+        fail "${note}exit 2 but the result files changed"
       ;;
     *)
-      cmp -s L.LST "$SNAP/L.LST" || fail "$context: exit $RC but the list changed"
+      cmp -s L.LST "$SNAP/L.LST" || fail "${note}exit $RC but the list changed"
       ;;
   esac
   local stray
   stray=$(stray_files)
-  [ -z "$stray" ] || fail "$context: exit $RC left [$stray]"
+  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
 }
 
 # After a run killed outright: the old list, or the new one with the result
 # files written; then the next run must succeed and clean up.
 check_after_kill() {
-  local context=$1
   if ! cmp -s L.LST "$SNAP/L.LST"; then
     RC=$DONE_RC
-    LOCK_FILE_MAY_STAY=1 check_promise "$context (replaced before the kill)"
+    LOCK_FILE_MAY_STAY=1 check_promise "replaced before the kill"
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
-  run -- L.LST /T1
-  [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "$context: the next run ended with $RC"
-  check_promise "$context, next run"
+  run L.LST /T1
+  [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "the next run ended with $RC"
+  check_promise "next run"
 }
 
 # How often a normal run calls each file-related system call on the files
@@ -179,6 +149,7 @@ trace_calls() {
   CALLS=()
   GUARDED=()
   LOCK_CALLS=()
+  run --under strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
   local line name file descriptor
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -205,30 +176,30 @@ trace_calls() {
           unset "written[$descriptor]"
         fi ;;
     esac
-  done < <(env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
-    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -y -o /dev/stdout "${filters[@]}" \
-    -e trace="$SYSCALLS" "$BIN" "$@" 2>/dev/null |
-    sed -E 's/^[0-9]+ +//' | grep -E '^[a-z0-9_]+\(')
+  done < <(sed -E 's/^[0-9]+ +//' "$ROOT/calls" | grep -E '^[a-z0-9_]+\(')
 }
 
 count_calls() {
   prepare "$@"
-  trace_calls $(own_files) -- "${ARGS[@]}"
+  own_files
+  trace_calls "${FILTERS[@]}" -- "${ARGS[@]}"
 }
 
 # Faults go into the calls on the tool's own files (the list, its temporary
 # file, the result files and their directory), not into the dynamic loader's
 # or a sanitizer runtime's start-up, where a failure ends the process before
 # it touches anything.
-# own_files [PREFIX]: PREFIX is how the run names the case directory
-# ("sub/"), when it runs from elsewhere.
+# own_files [PREFIX]: leaves strace's path filters for them in FILTERS.
+# PREFIX is how the run names the case directory ("sub/"), when it runs from
+# elsewhere.
 own_files() {
   local prefix=${1:-} name
+  FILTERS=()
   for name in L.LST L.TMP P.TXT N.TXT PICKLINE.LCK; do
-    printf '%s\n' -P "$prefix$name" -P "$CASE_DIR/$name"
+    FILTERS+=(-P "$prefix$name" -P "$CASE_DIR/$name")
   done
   prefix=${prefix%/}
-  printf '%s\n' -P "${prefix:-.}" -P "$CASE_DIR"
+  FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
 
 SYSCALLS=openat,open,read,pread64,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
@@ -254,21 +225,24 @@ sweep() {
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do
       for error in ENOSPC EIO EXDEV; do
+        row "$call #$n $error"
         prepare "$count" "$extra"
-        run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
+        own_files
+        run --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
         # A failed call on the lock file itself may leave it: a run removes
         # it only while holding its lock.
-        LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise "$call #$n $error"
+        LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
         # device may not hold.
         [ -z "${GUARDED[$call #$n]:-}" ] || [ "$RC" = 101 ] ||
-          fail "$call #$n $error: exit $RC, expected 101"
+          fail "exit $RC, expected 101"
         points=$((points + 1))
       done
     done
   done
+  row
   echo "  $name: $points error injections"
   total_injections=$((total_injections + points))
 
@@ -277,119 +251,110 @@ sweep() {
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do
       for signal in INT TERM HUP KILL; do
+        row "$call #$n $signal"
         prepare "$count" "$extra"
-        run strace -f -qq -o /dev/null $(own_files) -e trace="$call" \
+        own_files
+        run --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
           -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
-          check_after_kill "$call #$n KILL"
+          check_after_kill
         elif [ "$RC" -gt 128 ] && ! cmp -s L.LST "$SNAP/L.LST"; then
           # The signal came while the replacement was under way, and took
           # effect once it was done.
           RC=$DONE_RC
-          check_promise "$call #$n $signal (after the replacement)"
+          check_promise "after the replacement"
         else
-          LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise "$call #$n $signal"
+          LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise
         fi
       done
     done
   done
+  row
   echo "  $name: $points signal deliveries"
   total_injections=$((total_injections + points))
 }
 
+# Mounting needs the suite's own mount namespace (see the top).
+needs_own_mounts() {
+  [ -n "${PICKLINE_OWN_MOUNTS:-}" ] && return 0
+  skip_case "no private mount namespace (unshare -m) here"
+  return 1
+}
+
+# mount_tmpfs DIR [OPTIONS]: a tmpfs of its own at DIR. Nothing may be
+# written to DIR when this fails: a filler would fill the disk beneath.
+mount_tmpfs() {
+  mkdir -p "$1"
+  mount -t tmpfs ${2:+-o "$2"} tmpfs "$1" && return 0
+  fail "cannot mount a tmpfs on $1"
+  return 1
+}
+
 file_systems() {
   begin_case "a full file system holding the list"
-  if unshare -m true 2>/dev/null; then
-    mkdir -p full
-    unshare -m bash -c '
-      cd "$1" && mount -t tmpfs -o size=64k tmpfs full || exit 3
-      for ((i = 1; i <= 300; i++)); do
-        printf "C:\\MUSIC\\ARTIST %d\\TRACK %d.MP3\r\n" $i $i
-      done >full/L.LST
-      cp full/L.LST L.SAVE
-      dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
-      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$2" full/L.LST >OUT
-      echo $? >RC
-      cmp -s full/L.LST L.SAVE && echo same >LIST
-      ls -A full >LEFT
-      rm full/FILLER
-      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$2" full/L.LST >/dev/null
-      echo $? >RC2
-      umount full
-    ' _ "$CASE_DIR" "$BIN"
-    [ "$(cat RC)" = 101 ] || fail "exit $(cat RC) on a full file system"
-    grep -q 'No space left on device' OUT || fail "message [$(cat OUT)]"
-    [ "$(cat LIST 2>/dev/null)" = same ] || fail "the list changed"
-    [ "$(tr '\n' ' ' <LEFT)" = "FILLER L.LST " ] || fail "left [$(cat LEFT)]"
-    [ "$(cat RC2)" = 0 ] || fail "exit $(cat RC2) once there was room"
-  else
-    skip_case "no private mount namespace (unshare -m) here"
+  if needs_own_mounts && mount_tmpfs full size=64k; then
+    list full/L.LST 300
+    cp full/L.LST L.SAVE
+    dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
+    run full/L.LST
+    expect_rc 101
+    [[ $OUT == *'No space left on device'* ]] || fail "message [$OUT]"
+    expect_same full/L.LST L.SAVE
+    [ "$(entries full | tr '\n' ' ')" = "FILLER L.LST " ] || fail "left [$(entries full)]"
+    rm full/FILLER
+    run full/L.LST
+    [ "$RC" = 0 ] || fail "exit $RC once there was room"
+    umount full
   fi
 
   begin_case "a full file system holding a result file"
-  if unshare -m true 2>/dev/null; then
+  if needs_own_mounts && mount_tmpfs full size=16k; then
     list L.LST 20
     cp L.LST "$SNAP/L.LST"
-    mkdir -p full
-    unshare -m bash -c '
-      cd "$1" && mount -t tmpfs -o size=16k tmpfs full || exit 3
-      dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
-      env -i PATH="$PATH" PATHFILE=full/P.TXT NAMEFILE=N.TXT "$2" L.LST >OUT
-      echo $? >RC
-      umount full
-    ' _ "$CASE_DIR" "$BIN"
-    [ "$(cat RC)" = 101 ] || fail "exit $(cat RC)"
-    cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
-  else
-    skip_case "no private mount namespace (unshare -m) here"
+    dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
+    PF=full/P.TXT run L.LST
+    expect_rc 101
+    expect_same L.LST "$SNAP/L.LST"
+    umount full
   fi
 
   begin_case "a list behind a symbolic link on another file system"
-  if unshare -m true 2>/dev/null; then
+  if needs_own_mounts; then
     list L.SAVE 20
-    local row link real line
+    local sides link real left
     # One side of the link lies on a tmpfs of the case's own; a temporary
     # file made beside the link could not be renamed over the list.
-    for row in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
-      read -r link real <<<"$row"
-      rm -rf other real ./*.TMP OUT RC KIND LEFT L.AFTER
-      mkdir -p other real
-      unshare -m bash -c '
-        mount -t tmpfs tmpfs other || exit 3
-        mkdir -p "$(dirname "$2")"
-        cp L.SAVE "$2"
-        ln -s "$PWD/$2" "$1"
-        env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${@:4}" "$3" "$1" /T5 >OUT
-        echo $? >RC
-        [ -L "$1" ] && echo link >KIND
-        cp "$2" L.AFTER
-        ls -A "$(dirname "$1")" "$(dirname "$2")" >LEFT
-        umount other
-      ' _ "$link" "$real" "$BIN" "${SANITIZER_ENVIRONMENT[@]}"
-      [ "$(cat RC)" = 0 ] || fail "$row: exit $(cat RC): $(cat OUT)"
-      [ "$(cat KIND 2>/dev/null)" = link ] || fail "$row: the link is no longer a link"
-      line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
-      cmp -s L.AFTER <(grep -vxF -- "$line"$'\r' L.SAVE) ||
-        fail "$row: the list is not the old one minus [$line]"
-      ! grep -q 'TMP' LEFT || fail "$row: left $(grep TMP LEFT | tr '\n' ' ')"
+    for sides in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
+      row "$sides"
+      read -r link real <<<"$sides"
+      rm -rf other real ./*.TMP
+      mkdir -p real
+      mount_tmpfs other || continue
+      mkdir -p "$(dirname "$real")"
+      cp L.SAVE "$real"
+      ln -s "$PWD/$real" "$link"
+      run "$link" /T5
+      [ "$RC" = 0 ] || fail "exit $RC: $OUT"
+      [ -L "$link" ] || fail "the link is no longer a link"
+      expect_minus "$real" L.SAVE "$(handed_out)"
+      left=$({ entries "$(dirname "$link")"; entries "$(dirname "$real")"; } | grep TMP)
+      [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
+      umount other
     done
-  else
-    skip_case "no private mount namespace (unshare -m) here"
   fi
 
   begin_case "the temporary file is private while it is written"
   if command -v strace >/dev/null; then
     list L.LST 100
     chmod 644 L.LST
-    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-      strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=1000000 \
-      "$BIN" L.LST /T50 >/dev/null 2>&1 &
-    wait_for_count_pass $!
+    run --background --log /dev/null --under strace -f -qq -o /dev/null -e trace=lseek \
+      -e inject=lseek:delay_enter=1000000 -- L.LST /T50
+    wait_for_count_pass "$RUN_PID"
     for ((tries = 0; tries < 500; tries++)); do [ -e L.TMP ] && break; sleep 0.01; done
     [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
       fail "the temporary file has mode $(stat -c %a L.TMP 2>/dev/null)"
-    wait $!
+    wait "$RUN_PID"
     RC=$?
     expect_rc 0
     [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
@@ -400,27 +365,26 @@ file_systems() {
   begin_case "a file-size limit below the list's size"
   list L.LST 2000
   cp L.LST "$SNAP/L.LST"
+  local disposition ignore
   for disposition in default ignore; do
-    (
-      [ $disposition = ignore ] && trap '' XFSZ
-      ulimit -f 16
-      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$BIN" L.LST >OUT 2>&1
-    )
-    RC=$?
-    [ "$RC" = 101 ] || fail "exit $RC with SIGXFSZ $disposition"
-    grep -q 'File too large' OUT || fail "message [$(cat OUT)]"
-    rm -f OUT
-    check_promise "ulimit -f, SIGXFSZ $disposition"
+    row "SIGXFSZ $disposition"
+    # An ignored signal stays ignored across exec.
+    ignore=""
+    [ $disposition = default ] || ignore="trap '' XFSZ;"
+    run --under bash -c "$ignore"' ulimit -f 16; exec "$@"' _ -- L.LST
+    [ "$RC" = 101 ] || fail "exit $RC"
+    [[ $OUT == *'File too large'* ]] || fail "message [$OUT]"
+    check_promise "ulimit -f"
   done
 
   begin_case "a list that changes between the count and the copy"
   if command -v strace >/dev/null; then
     for change in longer shorter; do
+      row "$change"
       list L.LST 100
-      env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-        strace -f -qq -o /dev/null -e trace=lseek -e inject=lseek:delay_enter=2000000 \
-        "$BIN" L.LST /T50 >OUT 2>&1 &
-      wait_for_count_pass $!
+      run --background --log OUT --under strace -f -qq -o /dev/null -e trace=lseek \
+        -e inject=lseek:delay_enter=2000000 -- L.LST /T50
+      wait_for_count_pass "$RUN_PID"
       if [ $change = longer ]; then
         list EXTRA 10 101
         cat EXTRA >>L.LST
@@ -431,7 +395,7 @@ file_systems() {
         cp L.LST "$SNAP/L.LST"
         rm SHORT
       fi
-      wait $!
+      wait "$RUN_PID"
       RC=$?
       if [ $change = longer ]; then
         expect_rc 0
@@ -449,7 +413,6 @@ file_systems() {
   else
     skip_case "strace is not installed"
   fi
-
 }
 
 concurrency() {
@@ -457,8 +420,8 @@ concurrency() {
   list L.LST 3000
   cp L.LST "$SNAP/L.LST"
   walk_concurrently 16 L.LST "$SNAP/L.LST"
-  [ -z "$(ls -A | grep -vE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$')" ] ||
-    fail "stray files: $(ls -A | tr '\n' ' ')"
+  ! entries . | grep -qvE '^(L\.LST|P[0-9]+|N[0-9]+|GOT[0-9]+|END[0-9]+)$' ||
+    fail "stray files: $(entries . | tr '\n' ' ')"
 
   begin_case "two runs held at chosen points, the first one then signalled"
   if ! command -v strace >/dev/null; then
@@ -472,40 +435,40 @@ concurrency() {
   # to B; A held after its rename must still finish the replacement, and
   # release the folder, before the signal takes effect.
   # (A run in the background ignores SIGINT, so the rows use the others.)
-  local row a_call a_files b_call b_files signal filters rc_a run
-  for row in "fsync files fcntl files HUP" "fsync files fcntl files KILL" \
+  local holds a_call a_files b_call b_files signal rc_a tag
+  for holds in "fsync files fcntl files HUP" "fsync files fcntl files KILL" \
       "fsync directory fcntl files TERM" "close directory fcntl files HUP"; do
-    read -r a_call a_files b_call b_files signal <<<"$row"
+    row "$holds"
+    read -r a_call a_files b_call b_files signal <<<"$holds"
     rm -f ./*
     list L.LST 20
     cp L.LST "$SNAP/L.LST"
-    filters=$(own_files)
-    [ "$a_files" = files ] || filters="-P . -P $CASE_DIR"
-    PF=PA.TXT NF=NA.TXT hold A "$a_call" 1 $filters -- L.LST /T3 || continue
-    filters=$(own_files)
-    [ "$b_files" = files ] || filters="-P . -P $CASE_DIR"
-    PF=PB.TXT NF=NB.TXT hold B "$b_call" 1 $filters -- L.LST /T7 || { kill_held A; continue; }
+    own_files
+    [ "$a_files" = files ] || FILTERS=(-P . -P "$CASE_DIR")
+    PF=PA.TXT NF=NA.TXT hold A "$a_call" 1 "${FILTERS[@]}" -- L.LST /T3 || continue
+    own_files
+    [ "$b_files" = files ] || FILTERS=(-P . -P "$CASE_DIR")
+    PF=PB.TXT NF=NB.TXT hold B "$b_call" 1 "${FILTERS[@]}" -- L.LST /T7 || { kill_held A; continue; }
     kill -"$signal" "${HELD_PID[A]}"
     release A
     rc_a=$RC
     release B
-    [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "$row: run A ended with $rc_a"
-    [ "$RC" = 0 ] || fail "$row: run B ended with $RC"
+    [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "run A ended with $rc_a"
+    [ "$RC" = 0 ] || fail "run B ended with $RC"
     # Gone from the list: B's line, and A's if A had replaced the list
     # when the signal took effect; the other lines stand as they were.
     grep -vxF -f L.LST "$SNAP/L.LST" >GONE
     : >HANDED
-    for run in A B; do
-      [ ! -e P$run.TXT ] ||
-        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$run.TXT)" "$(tr -d '\r\n' <N$run.TXT)" >>HANDED
+    for tag in A B; do
+      [ ! -e P$tag.TXT ] || printf '%s\r\n' "$(handed_out P$tag.TXT N$tag.TXT)" >>HANDED
     done
-    cmp -s L.LST <(grep -vxF -f GONE "$SNAP/L.LST") || fail "$row: the other lines changed"
-    grep -qxF -f GONE HANDED && [ -z "$(grep -vxF -f HANDED GONE)" ] &&
-      grep -qxF -- "$(tail -n 1 HANDED)" GONE ||
-      fail "$row: gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')]," \
+    cmp -s L.LST <(grep -vxF -f GONE "$SNAP/L.LST") || fail "the other lines changed"
+    { grep -qxF -f GONE HANDED && ! grep -qvxF -f HANDED GONE &&
+      grep -qxF -- "$(tail -n 1 HANDED)" GONE; } ||
+      fail "gone from the list [$(tr -d '\r' <GONE | tr '\n' '|')]," \
         "handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
-    [ -z "$(ls -A | grep -vE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$')" ] ||
-      fail "$row: stray files: $(ls -A | tr '\n' ' ')"
+    ! entries . | grep -qvE '^(L\.LST|[PN][AB]\.TXT|GONE|HANDED)$' ||
+      fail "stray files: $(entries . | tr '\n' ' ')"
   done
 }
 
@@ -526,12 +489,11 @@ hold() {
   rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc"
   # The exit code goes through a shell inside the trace: once the tracer is
   # gone, the run is nobody's child that this shell could wait for.
-  env -i PATH="$PATH" PATHFILE="${PF:-P.TXT}" NAMEFILE="${NF:-N.TXT}" \
-    "${SANITIZER_ENVIRONMENT[@]}" strace -f -qq -o "$ROOT/$tag.trace" "${filters[@]}" \
-    -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
-    sh -c '"$@" >/dev/null 2>&1 </dev/null; echo $? >"$0"' "$ROOT/$tag.rc" "$BIN" "$@" \
-    >/dev/null 2>&1 &
-  HELD_TRACER[$tag]=$!
+  # shellcheck disable=SC2016 # the inner shell expands "$@" and "$0"
+  run --background --log /dev/null --under strace -f -qq -o "$ROOT/$tag.trace" \
+    "${filters[@]}" -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
+    sh -c '"$@" >/dev/null 2>&1 </dev/null; echo $? >"$0"' "$ROOT/$tag.rc" -- "$@"
+  HELD_TRACER[$tag]=$RUN_PID
   # strace writes out a call's entry before it holds the call back.
   local tries entries
   for ((tries = 0; tries < 1000; tries++)); do
@@ -592,14 +554,14 @@ mount_for_cut() {
 }
 
 cut_power() {
-  xfs_io -x -c shutdown "$CUT_MOUNT" || fail "$1: the shutdown ioctl failed"
+  xfs_io -x -c shutdown "$CUT_MOUNT" || fail "the shutdown ioctl failed"
 }
 
-# remount_after_cut FS CONTEXT
+# remount_after_cut FS
 remount_after_cut() {
   cd "$ROOT" || exit 1
-  umount "$CUT_MOUNT" && mount -o "$CUT_OPTIONS" "$ROOT/$1.img" "$CUT_MOUNT" ||
-    fail "$2: the file system did not mount again"
+  { umount "$CUT_MOUNT" && mount -o "$CUT_OPTIONS" "$ROOT/$1.img" "$CUT_MOUNT"; } ||
+    fail "the file system did not mount again"
   cd "$CASE_DIR" || exit 1
 }
 
@@ -639,27 +601,32 @@ power_cut() {
     CASE_DIR=$CUT_MOUNT/sub
     export PF=sub/P.TXT NF=sub/N.TXT
 
+    row "$fs: cut once the run had ended"
     prepare_for_cut
-    run -- sub/L.LST /T2
-    [ "$RC" = 0 ] || fail "$fs: the run before the cut ended with $RC"
-    cut_power $fs
-    remount_after_cut $fs "$fs: cut once the run had ended"
-    LOCK_FILE_MAY_STAY=1 check_promise "$fs: cut once the run had ended"
+    run sub/L.LST /T2
+    [ "$RC" = 0 ] || fail "the run before the cut ended with $RC"
+    cut_power
+    remount_after_cut $fs
+    LOCK_FILE_MAY_STAY=1 check_promise
 
     cd .. && prepare_for_cut
-    trace_calls $(own_files sub/) -- sub/L.LST /T2
+    own_files sub/
+    trace_calls "${FILTERS[@]}" -- sub/L.LST /T2
     for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
       for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+        row "$fs: cut before $call #$n"
         prepare_for_cut
-        hold cut "$call" $n $(own_files sub/) -- sub/L.LST /T2 || continue
-        cut_power "$fs: cut before $call #$n"
+        own_files sub/
+        hold cut "$call" $n "${FILTERS[@]}" -- sub/L.LST /T2 || continue
+        cut_power
         kill_held cut
-        remount_after_cut $fs "$fs: cut before $call #$n"
-        PF=P.TXT NF=N.TXT check_after_kill "$fs: cut before $call #$n"
+        remount_after_cut $fs
+        PF=P.TXT NF=N.TXT check_after_kill
         cd ..
         points=$((points + 1))
       done
     done
+    row
     unset PF NF
     cd "$ROOT" && umount "$CUT_MOUNT"
     CUT_MOUNT=""
@@ -680,17 +647,16 @@ short_writes() {
   local shim=(env LD_PRELOAD="$PICKLINE_SHORT_WRITES" PICKLINE_WRITE_CAP=7) pick
   # The shim must really cut the writes, or the walk proves nothing.
   prepare 50
-  env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-    strace -f -qq -y -o "$ROOT/writes" -e trace=write "${shim[@]}" "$BIN" L.LST \
-    >/dev/null 2>&1 </dev/null
+  run --under strace -f -qq -y -o "$ROOT/writes" -e trace=write "${shim[@]}" -- L.LST
   [ "$(grep -cE '^[0-9]+ +write\([0-9]+<[^>]*/L\.TMP>' "$ROOT/writes")" -ge \
     $(($(stat -c %s L.LST) / 7)) ] || fail "the shim did not cut the writes to 7 bytes"
   prepare 6500
   for ((pick = 1; pick <= 15; pick++)); do
+    row "pick $pick"
     cp L.LST P.TXT N.TXT "$SNAP/"
-    run "${shim[@]}" -- L.LST
-    [ "$RC" = 0 ] || fail "pick $pick: exit $RC"
-    check_promise "pick $pick"
+    run --under "${shim[@]}" -- L.LST
+    [ "$RC" = 0 ] || fail "exit $RC"
+    check_promise
   done
 }
 
@@ -704,29 +670,28 @@ walk_lists() {
     for ((loop = 1; loop <= loops; loop++)); do
       (
         while :; do
-          env -i "${BASE_ENVIRONMENT[@]}" PATHFILE="P$list$loop" NAMEFILE="N$list$loop" \
-            "$BIN" "$list" >>"OUT$list$loop" 2>&1 </dev/null
-          rc=$?
-          [ $rc = 0 ] || { echo $rc >"END$list$loop"; break; }
-          printf '%s\\%s\r\n' "$(tr -d '\r\n' <"P$list$loop")" \
-            "$(tr -d '\r\n' <"N$list$loop")" >>"GOT$list"
+          PF="P$list$loop" NF="N$list$loop" run --log "OUT$list$loop" "$list"
+          [ "$RC" = 0 ] || { echo "$RC" >"END$list$loop"; break; }
+          printf '%s\r\n' "$(handed_out "P$list$loop" "N$list$loop")" >>"GOT$list"
         done
       ) &
     done
   done
   wait
   for list in "$@"; do
+    row "$list"
     [ "$(cat "END$list"* | sort -u)" = 1 ] ||
-      fail "$list: a loop ended with $(cat "END$list"* | sort -u | tr '\n' ' '): $(sort -u "OUT$list"* | head -n 3 | tr '\r\n' '  ')"
+      fail "a loop ended with $(cat "END$list"* | sort -u | tr '\n' ' '): $(sort -u "OUT$list"* | head -n 3 | tr '\r\n' '  ')"
     cmp -s <(sort "GOT$list") <(sort "$SNAP/$list") ||
-      fail "$list: $(wc -l <"GOT$list") lines handed out for $(wc -l <"$SNAP/$list"), or not its own"
+      fail "$(wc -l <"GOT$list") lines handed out for $(wc -l <"$SNAP/$list"), or not its own"
     [ ! -s "$list" ] || fail "$list is not empty"
   done
+  row
 }
 
 shared_names() {
   begin_case "lists that share a temporary name, walked at once: each line once, no failure"
-  local pair first second
+  local pair first second left
   for pair in "ROCK.LST ROCK.M3U" ".rock .jazz"; do
     read -r first second <<<"$pair"
     rm -rf "${CASE_DIR:?}"/* "${CASE_DIR:?}"/.[!.]* 2>/dev/null
@@ -734,7 +699,9 @@ shared_names() {
     list "$second" 300 1001
     cp "$first" "$second" "$SNAP/"
     walk_lists 3 "$first" "$second"
-    [ -z "$(ls -A | grep -E '\.TM.$')" ] || fail "$pair: left $(ls -A | grep -E '\.TM.$' | tr '\n' ' ')"
+    row "$pair"
+    left=$(entries . | grep -E '\.TM.$')
+    [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
   done
 
   begin_case "a temporary file that another run holds is left alone; the run takes the next name"
@@ -754,16 +721,13 @@ open("LOCKED", "w").close()
 time.sleep(float(sys.argv[1]))' 5 &
     local holder=$!
     for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
-    env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-      strace -f -qq -o TRACE -e trace=openat "$BIN" ROCK.LST /T7 >OUT 2>&1
-    RC=$?
+    run --log OUT --under strace -f -qq -o TRACE -e trace=openat -- ROCK.LST /T7
     kill $holder 2>/dev/null
     wait $holder 2>/dev/null
     expect_rc 0
     grep -q '"ROCK.TM1".*O_CREAT' TRACE || fail "the run did not write ROCK.TM1"
     cmp -s ROCK.TMP "$SNAP/ROCK.TMP" || fail "the held ROCK.TMP was touched"
-    cmp -s ROCK.LST <(grep -vxF $'C:\\MUSIC\\ARTIST 7\\ALBUM\\TRACK 7.MP3\r' "$SNAP/ROCK.LST") ||
-      fail "ROCK.LST is not its old self minus line 7"
+    expect_minus ROCK.LST "$SNAP/ROCK.LST" 'C:\MUSIC\ARTIST 7\ALBUM\TRACK 7.MP3' "ROCK.LST, line 7"
     expect_only ROCK.LST ROCK.TMP P.TXT N.TXT OUT TRACE LOCKED
   else
     skip_case "needs strace and python3"
@@ -779,50 +743,50 @@ odd_places() {
     rm -rf "${CASE_DIR:?}"/*
     local megabytes=200
     {
-      printf 'C:\\A\\SHORT.MP3\r\nC:\\'
+      printf 'C:\\A\\SHORT.MP3\r\n%s' "C:\\"
       head -c $((megabytes * 1000000)) /dev/zero | tr '\0' 'D'
       printf '\\LONG.MP3\r\nC:\\A\\LAST.MP3\r\n'
     } >L.LST
     cp L.LST "$SNAP/L.LST"
     # limit in KiB|expected exit
-    local row limit expected
-    for row in "$((megabytes * 1000 * 3 / 4))|101" "$((megabytes * 1000 * 5 / 4))|0"; do
-      IFS='|' read -r limit expected <<<"$row"
-      (
-        ulimit -v "$limit"
-        env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "$BIN" L.LST /T2 >OUT 2>ERR
-      )
-      RC=$?
-      [ "$RC" = "$expected" ] || fail "ulimit -v $limit: exit $RC, expected $expected"
-      [ ! -s ERR ] || fail "ulimit -v $limit: wrote to standard error: $(head -c 300 ERR)"
+    local limits limit expected
+    for limits in "$((megabytes * 1000 * 3 / 4))|101" "$((megabytes * 1000 * 5 / 4))|0"; do
+      IFS='|' read -r limit expected <<<"$limits"
+      row "ulimit -v $limit"
+      # Standard error must stay empty here too; the runner checks that.
+      # shellcheck disable=SC2016 # the inner shell expands "$1" and "$@"
+      run --under bash -c 'ulimit -v "$1"; shift; exec "$@"' _ "$limit" -- L.LST /T2
+      [ "$RC" = "$expected" ] || fail "exit $RC, expected $expected"
       if [ "$expected" = 101 ]; then
-        [ "$(cat -v OUT)" = 'Pickline error: cannot hand out a line of "L.LST": not enough memory^M' ] ||
-          fail "ulimit -v $limit: output [$(head -c 300 OUT | cat -v)]"
-        cmp -s L.LST "$SNAP/L.LST" || fail "ulimit -v $limit: the list changed"
-        expect_only L.LST OUT ERR
+        [ "$OUT" = 'Pickline error: cannot hand out a line of "L.LST": not enough memory^M' ] ||
+          fail "output [${OUT:0:300}]"
+        cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
+        expect_only L.LST
       else
         [ "$(stat -c %s P.TXT)" = $((megabytes * 1000000 + 3 + 2)) ] || fail "the path file is not the long part"
         cmp -s L.LST <(printf 'C:\\A\\SHORT.MP3\r\nC:\\A\\LAST.MP3\r\n') || fail "the list is not the old one minus line 2"
       fi
-      rm -f OUT ERR P.TXT N.TXT
+      rm -f P.TXT N.TXT
     done
   fi
 
   begin_case "owner and permission calls that the file system lacks are made only when needed"
   if command -v strace >/dev/null; then
     # mode of the list|expected exit when fchown and fchmod fail with ENOSYS
-    local row mode expected
-    for row in "600|0" "644|101" "640|101"; do
-      IFS='|' read -r mode expected <<<"$row"
+    local modes mode expected
+    for modes in "600|0" "644|101" "640|101"; do
+      IFS='|' read -r mode expected <<<"$modes"
+      row "mode $mode, ENOSYS"
       prepare 10
       chmod "$mode" L.LST
       cp -p L.LST "$SNAP/L.LST"
-      run strace -f -qq -o /dev/null -e trace=fchown,fchmod \
+      run --under strace -f -qq -o /dev/null -e trace=fchown,fchmod \
         -e inject=fchown:error=ENOSYS -e inject=fchmod:error=ENOSYS -- L.LST /T4
-      [ "$RC" = "$expected" ] || fail "mode $mode: exit $RC, expected $expected"
-      check_promise "mode $mode, ENOSYS"
-      [ "$(stat -c %a L.LST)" = "$mode" ] || fail "mode $mode: the list has mode $(stat -c %a L.LST)"
+      [ "$RC" = "$expected" ] || fail "exit $RC, expected $expected"
+      check_promise
+      [ "$(stat -c %a L.LST)" = "$mode" ] || fail "the list has mode $(stat -c %a L.LST)"
     done
+    row
   else
     skip_case "strace is not installed"
   fi
@@ -846,16 +810,14 @@ odd_places() {
         : >WALK
         local runs=0
         while :; do
-          env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=stick/P.TXT NAMEFILE=stick/N.TXT \
-            "$BIN" stick/SONGS.LST >OUT 2>&1
-          RC=$?
+          PF=stick/P.TXT NF=stick/N.TXT run stick/SONGS.LST
           [ "$RC" = 0 ] || break
-          printf '%s\\%s\r\n' "$(tr -d '\r\n' <stick/P.TXT)" "$(tr -d '\r\n' <stick/N.TXT)" >>WALK
+          printf '%s\r\n' "$(handed_out stick/P.TXT stick/N.TXT)" >>WALK
           runs=$((runs + 1))
           [ $runs -le 50 ] || break
         done
         expect_rc 1
-        [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $(cat -v OUT)"
+        [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $OUT"
         cmp -s <(sort WALK) <(sort "$SNAP/stick.LST") || fail "the lines handed out are not the list"
         fusermount -u stick 2>/dev/null || umount stick
       else

@@ -1,12 +1,12 @@
-# Shared helpers for the whole-run test suites. Source it, call `begin`
-# before the cases and `finish` after them.
+# shellcheck shell=bash
+# Shared helpers for the whole-run test suites. Source it with the tool's
+# path as the first argument, start each case with `begin_case` and call
+# `finish` after the last.
 #
-# Each case runs in a fresh directory of its own. `pick` runs the tool there
-# with a clean environment, the clock fixed at $CLOCK (default 13:45:30.50,
-# right on a hundredth, where the draw takes no extra microsecond steps;
-# faketime gives that reading to the nanosecond), and PATHFILE and
-# NAMEFILE set to P.TXT and N.TXT unless $PF / $NF say otherwise ("-" leaves
-# a variable unset). It leaves the output in $OUT, the exit code in $RC.
+# Each case runs in a fresh directory of its own. `run` runs the tool there;
+# `list` writes a list, `handed_out` reads back the line a run handed out
+# and `expect_minus` checks that a list lost just that line. Inside a loop
+# over rows, `row` names the row that a failure belongs to.
 
 set -u
 
@@ -19,11 +19,13 @@ skipped=0
 case_name=""
 case_failed=0
 case_number=0
+ROW=""
 
 begin_case() {
   end_case
   case_name=$1
   case_failed=0
+  ROW=""
   case_number=$((case_number + 1))
   CASE_DIR="$ROOT/case$case_number"
   mkdir -p "$CASE_DIR"
@@ -49,7 +51,7 @@ skip_case() {
 }
 
 fail() {
-  echo "  $case_name: $*"
+  echo "  $case_name: ${ROW:+[$ROW] }$*"
   case_failed=1
 }
 
@@ -68,20 +70,23 @@ lines() {
   for line in "$@"; do printf '%s\r\n' "$line"; done
 }
 
-# A sanitizer build reads its options from the environment, which `pick`
+# A sanitizer build reads its options from the environment, which `run`
 # otherwise clears.
 SANITIZER_ENVIRONMENT=()
 for variable in ASAN_OPTIONS UBSAN_OPTIONS; do
   [ -z "${!variable:-}" ] || SANITIZER_ENVIRONMENT+=("$variable=${!variable}")
 done
 
-CLOCK_DEFAULT="13:45:30.50"
+# The clock stands right on a hundredth, where the draw takes no extra
+# microstep; faketime gives that reading to the nanosecond. A suite whose
+# cases do not depend on the draw sets CLOCK=now.
+CLOCK=13:45:30.50
 
 # PICKLINE_EMULATOR (such as wine) runs a binary built for another system.
 # The clock cannot be fixed there, and POSIX mechanisms (links, devices,
 # permission bits) do not exist; cases that need them say so and are skipped.
 EMULATOR=${PICKLINE_EMULATOR:-}
-BASE_ENVIRONMENT=(PATH="$PATH" TZ=UTC "${SANITIZER_ENVIRONMENT[@]}")
+BASE_ENVIRONMENT=(PATH="$PATH" TZ=UTC)
 if [ -n "$EMULATOR" ]; then
   BASE_ENVIRONMENT+=(HOME="$HOME" WINEDEBUG=-all)
   [ -z "${WINEPREFIX:-}" ] || BASE_ENVIRONMENT+=(WINEPREFIX="$WINEPREFIX")
@@ -105,37 +110,133 @@ system_reason() {
   [ -z "$EMULATOR" ] && printf '%s' "$1"
 }
 
-# Fills RUN_ENVIRONMENT: the base environment plus PATHFILE and NAMEFILE as
-# $PF and $NF ask.
-set_run_environment() {
-  RUN_ENVIRONMENT=("${BASE_ENVIRONMENT[@]}")
-  local pf=${PF-P.TXT} nf=${NF-N.TXT}
-  [ "$pf" = "-" ] || RUN_ENVIRONMENT+=(PATHFILE="$pf")
-  [ "$nf" = "-" ] || RUN_ENVIRONMENT+=(NAMEFILE="$nf")
-}
-
-pick() {
-  set_run_environment
-  local runner=(faketime -f "2026-12-22 ${CLOCK:-$CLOCK_DEFAULT}")
-  [ -z "$EMULATOR" ] || runner=("$EMULATOR")
-  env -i "${RUN_ENVIRONMENT[@]}" "${runner[@]}" \
-    "$BIN" "$@" >"$CASE_DIR/.out" 2>"$CASE_DIR/.err" </dev/null
-  RC=$?
-  OUT=$(cat -v "$CASE_DIR/.out")
-  if [ -s "$CASE_DIR/.err" ]; then
-    fail "wrote to standard error: $(cat "$CASE_DIR/.err")"
+# run [OPTION...] [--] ARGS...: runs the tool once on ARGS, from the case
+# directory, with nothing on standard input. Every run of every suite goes
+# through here, so that each gets the same clean environment: PATH, TZ, the
+# sanitizer settings, what an emulator needs (see above), and PATHFILE
+# and NAMEFILE as $PF and $NF say (P.TXT and N.TXT when unset; "-" leaves a
+# variable out). The clock stands at $CLOCK through faketime, or runs on
+# when CLOCK=now.
+# Leaves the exit code in RC, standard output in OUT (CR shown as ^M) and
+# standard error in ERR; a run that writes to standard error fails the case.
+# OPTIONS:
+#   --under COMMAND... --  starts the tool through COMMAND (strace, timeout,
+#                          a shell that sets a limit, env with a shim)
+#   --log FILE             appends both output streams to FILE instead; OUT
+#                          and ERR stay empty and standard error is not
+#                          checked
+#   --background           starts the run and returns at once, leaving its
+#                          process in RUN_PID; needs --log
+#   --program PROGRAM      runs PROGRAM (found on PATH, such as cmd) in place
+#                          of the tool, the way the tool would be run
+run() {
+  local under=() log="" background="" program=$BIN
+  while :; do
+    case ${1-} in
+      --under)
+        shift
+        while [ "$1" != "--" ]; do
+          under+=("$1")
+          shift
+        done
+        shift ;;
+      --log) log=$2; shift 2 ;;
+      --background) background=1; shift ;;
+      --program) program=$2; shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
+  local environment=("${BASE_ENVIRONMENT[@]}" "${SANITIZER_ENVIRONMENT[@]}")
+  # LeakSanitizer stops the process with ptrace at exit, which a process
+  # that strace already traces cannot take.
+  if [ "${under[0]:-}" = strace ]; then
+    local i
+    for ((i = 0; i < ${#environment[@]}; i++)); do
+      case ${environment[i]} in ASAN_OPTIONS=*) environment[i]+=":detect_leaks=0" ;; esac
+    done
   fi
-  rm -f "$CASE_DIR/.out" "$CASE_DIR/.err"
+  local pf=${PF-P.TXT} nf=${NF-N.TXT}
+  [ "$pf" = "-" ] || environment+=(PATHFILE="$pf")
+  [ "$nf" = "-" ] || environment+=(NAMEFILE="$nf")
+  local starter=()
+  if [ -n "$EMULATOR" ]; then
+    starter=("$EMULATOR")
+  elif [ "$CLOCK" != now ]; then
+    starter=(faketime -f "2026-12-22 $CLOCK")
+  fi
+  local command=(env -i "${environment[@]}" "${under[@]}" "${starter[@]}" "$program" "$@")
+  OUT=""
+  ERR=""
+  if [ -n "$background" ]; then
+    "${command[@]}" >>"$log" 2>&1 </dev/null &
+    # shellcheck disable=SC2034 # for the suites, which wait for the run
+    RUN_PID=$!
+    return 0
+  fi
+  # In a command substitution the shell's notice of a killed child goes to
+  # the substitution's silenced error stream.
+  if [ -n "$log" ]; then
+    RC=$({
+      "${command[@]}" >>"$log" 2>&1 </dev/null
+      echo $?
+    } 2>/dev/null)
+    return 0
+  fi
+  local capture=$ROOT/.run$BASHPID
+  RC=$({
+    "${command[@]}" >"$capture.out" 2>"$capture.err" </dev/null
+    echo $?
+  } 2>/dev/null)
+  OUT=$(cat -v "$capture.out")
+  # strace notes on the same stream how it resolved each relative path
+  # filter; those lines are strace's, not the tool's.
+  if [ "${under[0]:-}" = strace ]; then
+    ERR=$(grep -v '^strace: Requested path ".*" resolved into ".*"$' "$capture.err")
+  else
+    ERR=$(cat "$capture.err")
+  fi
+  rm -f "$capture.out" "$capture.err"
+  [ -z "$ERR" ] || fail "wrote to standard error: ${ERR:0:500}"
 }
 
-# pick without faketime, on the real clock. What the run printed is kept in
-# NOW_OUT for a failure message.
-pick_now() {
-  set_run_environment
-  env -i "${RUN_ENVIRONMENT[@]}" $EMULATOR "$BIN" "$@" >"$CASE_DIR/.now" 2>&1 </dev/null
-  RC=$?
-  NOW_OUT=$(tr -d '\r' <"$CASE_DIR/.now" | tr '\n' '|')
-  rm -f "$CASE_DIR/.now"
+# row LABEL: names the row of a table that the following checks try, so
+# that a failure inside a loop says which row failed. `row` alone ends the
+# table; a new case ends it too.
+row() {
+  ROW=${1:-}
+}
+
+# list FILE COUNT [FIRST]: COUNT distinct lines numbered from FIRST (1 by
+# default), each $LIST_LINE with # standing for its number and ended by
+# $LIST_END (CR LF by default).
+LIST_LINE='C:\D#\F#.MP3'
+list() {
+  LINE=$LIST_LINE END=${LIST_END-$'\r\n'} awk -v count="$2" -v first="${3:-1}" 'BEGIN {
+    parts = split(ENVIRON["LINE"], part, "#")
+    end = ENVIRON["END"]
+    for (i = first; i < first + count; i++) {
+      text = part[1]
+      for (p = 2; p <= parts; p++) text = text i part[p]
+      printf "%s%s", text, end
+    }
+  }' >"$1"
+}
+
+# handed_out [PATHFILE NAMEFILE [SEPARATOR]]: the line that the last run
+# handed out, read back from its result files (P.TXT and N.TXT by default)
+# and joined at a backslash, without its line end.
+handed_out() {
+  printf '%s%s%s' "$(tr -d '\r\n' <"${1:-P.TXT}")" "${3:-\\}" "$(tr -d '\r\n' <"${2:-N.TXT}")"
+}
+
+# expect_minus LIST SAVED LINE [NOTE]: LINE (without its line end) was a
+# line of SAVED, a CR LF list, and LIST is SAVED without it.
+expect_minus() {
+  local list=$1 saved=$2 line=$3 note=${4:+$4: }
+  grep -qxF -- "$line"$'\r' "$saved" || fail "${note}[$line] was not in the list"
+  cmp -s "$list" <(grep -vxF -- "$line"$'\r' "$saved") ||
+    fail "${note}the list is not the old one minus [$line]"
 }
 
 expect_rc() {
@@ -182,10 +283,15 @@ expect_missing() {
   for name in "$@"; do [ ! -e "$name" ] || fail "$name exists"; done
 }
 
+# entries DIR: the names in DIR, dot files too, sorted, one a line.
+entries() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort
+}
+
 # expect_only NAME...: the case directory holds exactly these names.
 expect_only() {
   local present expected
-  present=$(ls -A | sort | tr '\n' ' ')
+  present=$(entries . | tr '\n' ' ')
   expected=""
   [ $# -eq 0 ] || expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
   [ "$present" = "$expected" ] || fail "directory holds [$present], expected [$expected]"
@@ -201,20 +307,18 @@ walk_concurrently() {
   for ((loop = 1; loop <= loops; loop++)); do
     (
       while :; do
-        env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=P$loop NAMEFILE=N$loop \
-          $EMULATOR "$BIN" "$list" >/dev/null 2>&1 </dev/null
-        rc=$?
-        [ $rc = 0 ] || { echo $rc >END$loop; break; }
-        printf '%s\\%s\r\n' "$(tr -d '\r\n' <P$loop)" "$(tr -d '\r\n' <N$loop)" >>GOT$loop
+        PF=P$loop NF=N$loop CLOCK=now run --log /dev/null "$list"
+        [ "$RC" = 0 ] || { echo "$RC" >END$loop; break; }
+        printf '%s\r\n' "$(handed_out P$loop N$loop)" >>GOT$loop
       done
     ) &
   done
   wait
   [ "$(cat END* | sort -u)" = 1 ] || fail "a loop ended with $(cat END* | sort -u | tr '\n' ' ')"
-  local handed_out
-  handed_out=$(cat GOT* | wc -l)
+  local count
+  count=$(cat GOT* | wc -l)
   cmp -s <(cat GOT* | sort) <(sort "$saved") ||
-    fail "$handed_out lines handed out for $(wc -l <"$saved"); lines were lost or repeated"
+    fail "$count lines handed out for $(wc -l <"$saved"); lines were lost or repeated"
   [ ! -s "$list" ] || fail "the list is not empty"
 }
 

@@ -4,6 +4,7 @@
 # temporary names, result files and file failures.
 # Usage: runs.sh PATH-TO-PICKLINE
 
+# shellcheck source=tests/harness.sh
 . "$(dirname "$0")/harness.sh"
 
 USAGE_ROWS=(
@@ -26,16 +27,9 @@ USAGE_ROWS=(
   "                     100 = Environment variable not set"
 )
 
-# A list of N lines C:\D<i>\F<i>.MP3.
-numbered_list() {
-  local file=$1 count=$2 i
-  : >"$file"
-  for ((i = 1; i <= count; i++)); do printf 'C:\\D%d\\F%d.MP3\r\n' $i $i >>"$file"; done
-}
-
 for arguments in "none" "one empty"; do
   begin_case "usage screen ($arguments), even without the variables"
-  if [ "$arguments" = none ]; then PF=- NF=- pick; else PF=- NF=- pick ""; fi
+  if [ "$arguments" = none ]; then PF=- NF=- run; else PF=- NF=- run ""; fi
   expect_rc 0
   [ "$(printf '%s\n' "$OUT" | wc -l)" = 18 ] || fail "usage screen is not 18 lines: [$OUT]"
   [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 18 ] || fail "a usage line lacks CR LF"
@@ -48,15 +42,17 @@ done
 
 begin_case "environment: PATHFILE is checked first, before the list is opened"
 for setting in "- -" "- N.TXT" "'' N.TXT"; do
+  row "PATHFILE NAMEFILE: $setting"
   eval "set -- $setting"
-  PF=$1 NF=$2 pick MISSING.LST
+  PF=$1 NF=$2 run MISSING.LST
   expect_rc 100
   expect_out "Environment variable PATHFILE must be set!"
 done
-PF=P.TXT NF=- pick MISSING.LST
+row
+PF=P.TXT NF=- run MISSING.LST
 expect_rc 100
 expect_out "Environment variable NAMEFILE must be set!"
-NF="" pick MISSING.LST
+NF="" run MISSING.LST
 expect_rc 100
 expect_out "Environment variable NAMEFILE must be set!"
 expect_only
@@ -64,18 +60,17 @@ expect_only
 begin_case "environment names match exactly on POSIX: other spellings are not the variables"
 # Rows: the names the variables are given under, and the one then missing.
 needs_posix "matching environment names exactly" && {
-numbered_list L.LST 3
+list L.LST 3
 cp L.LST L.SAVE
-saved_environment=("${BASE_ENVIRONMENT[@]}")
-for row in "pathfile namefile PATHFILE" "PathFile NameFile PATHFILE" \
+for names in "pathfile namefile PATHFILE" "PathFile NameFile PATHFILE" \
     "PATHFILE nameFILE NAMEFILE"; do
-  read -r path_name name_name missing <<<"$row"
-  BASE_ENVIRONMENT=("${saved_environment[@]}" "$path_name=P.TXT" "$name_name=N.TXT")
-  PF=- NF=- pick L.LST /T1
-  [ "$RC" = 100 ] || fail "$row: exit $RC"
-  [ "$OUT" = "Environment variable $missing must be set!^M" ] || fail "$row: output [$OUT]"
+  row "$names"
+  read -r path_name name_name missing <<<"$names"
+  PF=- NF=- run --under env "$path_name=P.TXT" "$name_name=N.TXT" -- L.LST /T1
+  [ "$RC" = 100 ] || fail "exit $RC"
+  [ "$OUT" = "Environment variable $missing must be set!^M" ] || fail "output [$OUT]"
 done
-BASE_ENVIRONMENT=("${saved_environment[@]}")
+row
 expect_same L.LST L.SAVE
 expect_only L.LST L.SAVE
 }
@@ -83,7 +78,7 @@ expect_only L.LST L.SAVE
 begin_case "the road of one run"
 needs_clock && {
 crlf MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\ROCK\B.MP3' 'C:\MP3\C.MP3'
-pick MP3.LST /I
+run MP3.LST /I
 expect_rc 0
 expect_out "Zufallszahl: 2" 'Pfad:        C:\MP3\ROCK' "Datei:       B.MP3"
 expect_file MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\C.MP3'
@@ -94,8 +89,9 @@ expect_only MP3.LST P.TXT N.TXT
 
 begin_case "clock-seeded draws at 13:45:30.50"
 needs_clock && for pair in 10:6 7:7 100:26 3:2 1:1; do
-  numbered_list L.LST "${pair%:*}"
-  pick L.LST
+  row "$pair"
+  list L.LST "${pair%:*}"
+  run L.LST
   expect_rc 0
   expect_out
   expect_file N.TXT "F${pair#*:}.MP3"
@@ -104,40 +100,40 @@ done
 
 begin_case "the same clock reading draws the same line; another one may not"
 needs_clock && {
-numbered_list A.LST 1000
-numbered_list B.LST 1000
-pick A.LST
+list A.LST 1000
+list B.LST 1000
+run A.LST
 first=$(cat N.TXT)
-pick B.LST
+run B.LST
 [ "$(cat N.TXT)" = "$first" ] || fail "equal clocks drew different lines"
-CLOCK=09:10:11.125 pick A.LST
+CLOCK=09:10:11.125 run A.LST
 [ "$(cat N.TXT)" != "$first" ] || fail "a later clock drew the same line"
 }
 
 begin_case "a drawn line is one of the list's lines, and only it is gone"
 for count in 1 2 10 1000; do
-  numbered_list L.LST $count
+  row "$count lines"
+  list L.LST $count
   cp L.LST L.SAVE
-  pick_now L.LST
+  CLOCK=now run L.LST
   expect_rc 0
-  line="$(tr -d '\r\n' <P.TXT)\\$(tr -d '\r\n' <N.TXT)"
-  grep -qxF -- "$line"$'\r' L.SAVE || fail "[$line] was not in the list"
-  cmp -s L.LST <(grep -vxF -- "$line"$'\r' L.SAVE) || fail "the list lost more than [$line]"
+  expect_minus L.LST L.SAVE "$(handed_out)"
 done
 
 begin_case "forced line numbers"
 forced=(/T99:10 /T10:10 /T3:3 /t4:4 /T\$5:5 /T-3:1 /T\$FFFFFFFF:1 /Tx:1 /T:1 /T12x:1 /T2147483648:1)
 [ -n "$EMULATOR" ] || forced+=(/T0:6)
 for pair in "${forced[@]}"; do
-  numbered_list L.LST 10
-  pick L.LST "${pair%:*}"
+  row "$pair"
+  list L.LST 10
+  run L.LST "${pair%:*}"
   expect_rc 0
   expect_file N.TXT "F${pair#*:}.MP3"
 done
 
 begin_case "the last of several forced numbers counts, options in any order"
-numbered_list L.LST 10
-pick /T2 /I L.LST /T8
+list L.LST 10
+run /T2 /I L.LST /T8
 expect_rc 0
 expect_out "Zufallszahl: 8" 'Pfad:        C:\D8' "Datei:       F8.MP3"
 
@@ -147,31 +143,33 @@ crlf N.TXT "old name"
 cp P.TXT P.SAVE
 cp N.TXT N.SAVE
 for content in "" $'\x1aC:\\A\\B.MP3\r\n'; do
+  row "list [$(printf '%s' "$content" | cat -v)]"
   printf '%s' "$content" >E.LST
   cp E.LST E.SAVE
-  pick E.LST /I
+  run E.LST /I
   expect_rc 1
   expect_out
   expect_same E.LST E.SAVE
   expect_same P.TXT P.SAVE
   expect_same N.TXT N.SAVE
 done
+row
 expect_only E.LST E.SAVE P.TXT P.SAVE N.TXT N.SAVE
 
 begin_case "a one-line list becomes empty, and the next run ends with 1"
 crlf ONE.LST 'C:\X\ONLY.MP3'
-CLOCK=00:00:00.005 pick ONE.LST
+CLOCK=00:00:00.005 run ONE.LST
 expect_rc 0
 expect_file N.TXT ONLY.MP3
-[ -f ONE.LST ] && [ ! -s ONE.LST ] || fail "the list is not an empty file"
-pick ONE.LST
+{ [ -f ONE.LST ] && [ ! -s ONE.LST ]; } || fail "the list is not an empty file"
+run ONE.LST
 expect_rc 1
 
 begin_case "blank chosen line: warning naming the first word, line gone, results kept"
 crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
 crlf P.TXT "old path"
 crlf N.TXT "old name"
-pick /I L.LST /T2
+run /I L.LST /T2
 expect_rc 2
 expect_out 'Pickline warning: Blank line in "/I"!'
 expect_file L.LST 'C:\A\1.MP3' 'C:\A\3.MP3'
@@ -181,20 +179,23 @@ expect_only L.LST P.TXT N.TXT
 
 begin_case "chosen line without a backslash or slash: German error, line gone, results kept"
 crlf L.LST 'C:\A\1.MP3' 'SONG.MP3' 'C:SONG.MP3' '   '
-for number in 2 2 2; do
-  pick L.LST /T$number /I
+for round in 1 2 3; do
+  row "run $round of /T2"
+  run L.LST /T2 /I
   expect_rc 2
   expect_out "Fehler: Kein Backslash gefunden!"
   expect_missing P.TXT N.TXT
 done
+row
 expect_file L.LST 'C:\A\1.MP3'
 
 begin_case "split at the last backslash"
 for pair in 'C:\MP3\ROCK\SONG.MP3|C:\MP3\ROCK|SONG.MP3' 'C:\SONG.MP3|C:|SONG.MP3' \
     '\SONG.MP3||SONG.MP3' 'C:\MP3\|C:\MP3|' 'C:\A/B\C/D E.MP3|C:\A/B|C/D E.MP3'; do
+  row "$pair"
   IFS='|' read -r line directory name <<<"$pair"
   crlf L.LST "$line"
-  pick L.LST
+  run L.LST
   expect_rc 0
   expect_file P.TXT "$directory"
   expect_file N.TXT "$name"
@@ -204,22 +205,22 @@ begin_case "result files are replaced, not appended to; one name gets the file-n
 crlf L.LST 'C:\MP3\ROCK\B.MP3' 'C:\MP3\ROCK\C.MP3'
 printf '%0500d\r\nmore\r\n' 0 >P.TXT
 printf '%0500d\r\nmore\r\n' 0 >N.TXT
-pick L.LST /T1
+run L.LST /T1
 expect_file P.TXT 'C:\MP3\ROCK'
 expect_file N.TXT 'B.MP3'
-PF=R.TXT NF=R.TXT pick L.LST
+PF=R.TXT NF=R.TXT run L.LST
 expect_rc 0
 expect_file R.TXT 'C.MP3'
 
 begin_case "line ends: LF, lone CR, missing final end and Ctrl-Z are read; lines go back with CR LF"
 printf 'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\KEPT\r\n' >L.LST
-pick L.LST /T3
+run L.LST /T3
 expect_rc 0
 expect_file N.TXT 3
 cmp -s L.LST <(printf 'C:\\A\\1\r\nC:\\A\\2\r\nC:\\A\\4\r\n\x1aC:\\A\\KEPT\r\n') ||
   fail "L.LST holds [$(cat -v L.LST)]: the text behind the Ctrl-Z is not kept as it was" 
 printf 'C:\\A\\1\r\nC:\\A\\2' >M.LST
-pick M.LST /T1
+run M.LST /T1
 expect_file M.LST 'C:\A\2'
 
 begin_case "text behind a Ctrl-Z goes back as it stands, with lines appended after it"
@@ -227,26 +228,28 @@ printf 'C:\\A\\1.MP3\r\nC:\\A\\2.MP3\r\n\x1a' >L.LST
 printf 'C:\\A\\ADDED.MP3\r\nC:\\A\\LATER.MP3\n' >>L.LST
 tail=$'\x1aC:\\A\\ADDED.MP3\r\nC:\\A\\LATER.MP3\n'
 for round in 1 2; do
-  pick L.LST /T1
+  row "run $round"
+  run L.LST /T1
   expect_rc 0
   expect_file N.TXT $round.MP3
 done
+row
 cmp -s L.LST <(printf '%s' "$tail") || fail "L.LST holds [$(cat -v L.LST)], expected [$(printf '%s' "$tail" | cat -v)]"
-pick L.LST
+run L.LST
 expect_rc 1
 cmp -s L.LST <(printf '%s' "$tail") || fail "the empty run changed the list"
 
 begin_case "a UTF-8 byte-order mark stays in front and is no part of the first line"
 printf '\xef\xbb\xbfC:\\A\\FIRST.MP3\r\nC:\\A\\SECOND.MP3\r\n' >L.LST
-pick L.LST /T1 /I
+run L.LST /T1 /I
 expect_rc 0
 expect_out "Zufallszahl: 1" 'Pfad:        C:\A' "Datei:       FIRST.MP3"
 cmp -s L.LST <(printf '\xef\xbb\xbfC:\\A\\SECOND.MP3\r\n') || fail "L.LST holds [$(cat -v L.LST)]"
-pick L.LST
+run L.LST
 expect_rc 0
 expect_file P.TXT 'C:\A'
 cmp -s L.LST <(printf '\xef\xbb\xbf') || fail "the mark did not stay: [$(cat -v L.LST)]"
-pick L.LST
+run L.LST
 expect_rc 1
 
 begin_case "a file that is no text list is refused and left as it was"
@@ -260,13 +263,14 @@ refused=(
   "LATE.LST@printf 'C:\\\\A\\\\B.MP3\r\n%.0s' {1..20000}; printf 'C:\\\\A\\\\\0.MP3\r\n'@it holds NUL bytes, so it is not a text list"
   "TAIL.LST@printf 'C:\\\\A\\\\B.MP3\r\n\x1aX\0Y'@it holds NUL bytes, so it is not a text list"
 )
-for row in "${refused[@]}"; do
-  IFS='@' read -r name maker reason <<<"$row"
+for refusal in "${refused[@]}"; do
+  IFS='@' read -r name maker reason <<<"$refusal"
+  row "$name"
   eval "$maker" >"$name"
   cp "$name" SAVED
-  pick "$name"
-  [ "$RC" = 101 ] || fail "$name: exit $RC, expected 101"
-  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason^M" ] || fail "$name: output [$OUT]"
+  run "$name"
+  [ "$RC" = 101 ] || fail "exit $RC, expected 101"
+  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason^M" ] || fail "output [$OUT]"
   cmp -s "$name" SAVED || fail "$name was changed"
   expect_only "$name" SAVED
   rm -f "$name" SAVED P.TXT N.TXT
@@ -279,13 +283,14 @@ touch music/rock/a.mp3 music/rock/b.mp3 music/jazz/c.mp3 "music/jazz/d e.mp3" mu
 find "$PWD/music" -type f | sort >L.LST
 cp L.LST L.SAVE
 : >WALK
-while pick_now L.LST; [ "$RC" = 0 ]; do
-  printf '%s/%s\n' "$(tr -d '\r\n' <P.TXT)" "$(tr -d '\r\n' <N.TXT)" >>WALK
+while CLOCK=now run L.LST; [ "$RC" = 0 ]; do
+  printf '%s\n' "$(handed_out P.TXT N.TXT /)" >>WALK
   [ "$(wc -l <WALK)" -le 5 ] || break
 done
 expect_rc 1
 cmp -s <(sort WALK) L.SAVE || fail "handed out [$(tr '\n' ' ' <WALK)]"
 while IFS= read -r file; do
+  row "$file"
   [ -e "$file" ] || fail "$file, as handed out, is no file"
 done <WALK
 }
@@ -295,39 +300,39 @@ begin_case "a run that ends with 101 leaves the result files as they were"
 rows=("SONGS.TMP|N.TXT" "P.TXT|missing/N.TXT" "NEW.TXT|missing/N.TXT" "missing/P.TXT|NEW.TXT")
 [ -n "$EMULATOR" ] || rows+=("NEW.TXT|FIFO" "FIFO|NEW.TXT")
 [ -n "$EMULATOR" ] || mkfifo FIFO
-for row in "${rows[@]}"; do
-  IFS='|' read -r pf nf <<<"$row"
-  numbered_list SONGS.LST 4
+for names in "${rows[@]}"; do
+  row "$names"
+  IFS='|' read -r pf nf <<<"$names"
+  list SONGS.LST 4
   cp SONGS.LST SONGS.SAVE
   crlf P.TXT "old path"
   crlf N.TXT "old name"
   [ "$pf" != SONGS.TMP ] || crlf SONGS.TMP "a file of the user's"
   for file in P.TXT N.TXT SONGS.TMP; do [ ! -e $file ] || cp $file $file.SAVE; done
-  PF=$pf NF=$nf pick SONGS.LST
-  [ "$RC" = 101 ] || fail "$row: exit $RC, expected 101"
-  cmp -s SONGS.LST SONGS.SAVE || fail "$row: the list changed"
+  PF=$pf NF=$nf run SONGS.LST
+  [ "$RC" = 101 ] || fail "exit $RC, expected 101"
+  cmp -s SONGS.LST SONGS.SAVE || fail "the list changed"
   for file in P.TXT N.TXT SONGS.TMP; do
-    [ ! -e $file.SAVE ] || cmp -s $file $file.SAVE || fail "$row: $file changed"
+    [ ! -e $file.SAVE ] || cmp -s $file $file.SAVE || fail "$file changed"
   done
-  [ ! -e NEW.TXT ] || fail "$row: a result file was left behind"
+  [ ! -e NEW.TXT ] || fail "a result file was left behind"
   rm -f SONGS.TMP SONGS.TMP.SAVE
 done
 
 begin_case "a pipe as a result file: written when read, refused at once when not"
 needs_posix "a named pipe" && {
-numbered_list L.LST 4
+list L.LST 4
 cp L.LST L.SAVE
 mkfifo PIPE
-PF=PIPE timeout 20 env -i "${BASE_ENVIRONMENT[@]}" PATHFILE=PIPE NAMEFILE=N.TXT "$BIN" L.LST >OUT
-RC=$?
+PF=PIPE run --under timeout 20 -- L.LST
 [ "$RC" = 101 ] || fail "exit $RC with a pipe nobody reads (124 is a hang)"
-[ "$(cat -v OUT)" = 'Pickline error: cannot write "PIPE": it is a pipe that nobody reads^M' ] ||
-  fail "output [$(cat -v OUT)]"
+[ "$OUT" = 'Pickline error: cannot write "PIPE": it is a pipe that nobody reads^M' ] ||
+  fail "output [$OUT]"
 expect_same L.LST L.SAVE
 cat PIPE >GOT &
 reader=$!
 sleep 0.2
-PF=PIPE pick L.LST /T2
+PF=PIPE run L.LST /T2
 wait $reader
 expect_rc 0
 cmp -s GOT <(lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
@@ -336,17 +341,17 @@ expect_file N.TXT F2.MP3
 
 begin_case "a name with control bytes stays on one line in a message"
 name=$'NO\rSUCH\nLIST\x1b.TXT'
-pick "$name"
+run "$name"
 expect_rc 101
 expect_out_start 'Pickline error: cannot open "NO<CR>SUCH<LF>LIST<1B>.TXT": '
 crlf L.LST '' 'C:\A\B.MP3'
-pick "$name" L.LST /T1
+run "$name" L.LST /T1
 expect_rc 2
 expect_out 'Pickline warning: Blank line in "NO<CR>SUCH<LF>LIST<1B>.TXT"!'
 
 begin_case "an LF-only list of 500 lines loses exactly one line"
-for ((i = 1; i <= 500; i++)); do printf 'C:\\D\\%d.MP3\n' $i; done >L.LST
-pick L.LST /T250
+LIST_LINE='C:\D\#.MP3' LIST_END=$'\n' list L.LST 500
+run L.LST /T250
 expect_rc 0
 expect_file N.TXT 250.MP3
 [ "$(tr -d '\r' <L.LST | grep -c .)" = 499 ] || fail "lines were lost"
@@ -355,7 +360,7 @@ tr -d '\r' <L.LST | grep -qx 'C:\\D\\250.MP3' && fail "the chosen line stayed"
 begin_case "long lines are kept and handed out whole"
 long_dir="C:\\$(printf 'D%.0s' {1..70000})"
 crlf L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3' "$long_dir\\LAST.MP3"
-pick L.LST /T3
+run L.LST /T3
 expect_rc 0
 expect_file P.TXT "$long_dir"
 expect_file N.TXT LAST.MP3
@@ -365,11 +370,11 @@ begin_case "names are used whole: spaces, long names, absolute paths"
 name="my list $(printf 'n%.0s' {1..120}).txt"
 crlf "$name" 'C:\A\X.MP3' 'C:\A\Y.MP3'
 long_result="result-$(printf 'r%.0s' {1..120}).txt"
-PF="$long_result" pick "$name" /T2
+PF="$long_result" run "$name" /T2
 expect_rc 0
 expect_file "$long_result" 'C:\A'
 expect_file "$name" 'C:\A\X.MP3'
-pick "$CASE_DIR/$name"
+run "$CASE_DIR/$name"
 expect_rc 0
 expect_file N.TXT X.MP3
 
@@ -378,18 +383,18 @@ if [ -z "$EMULATOR" ]; then
   skip_case "drive letters exist only on Windows"
 else
   mkdir -p "sub.dir"
-  numbered_list sub.dir/L.LST 4
+  list sub.dir/L.LST 4
   windows_dir=$(winepath -w "$CASE_DIR" 2>/dev/null)
-  pick "$windows_dir\sub.dir\L.LST" /T1
+  run "$windows_dir\sub.dir\L.LST" /T1
   expect_rc 0
   expect_file sub.dir/L.LST 'C:\D2\F2.MP3' 'C:\D3\F3.MP3' 'C:\D4\F4.MP3'
   expect_missing sub.dir/L.TMP sub.TMP
   cd sub.dir || exit 1
-  CASE_DIR=$PWD pick "${windows_dir:0:2}L.LST" /T1
+  run "${windows_dir:0:2}L.LST" /T1
   cd ..
   [ "$RC" = 0 ] || fail "exit $RC for a drive-relative name"
   expect_file sub.dir/L.LST 'C:\D3\F3.MP3' 'C:\D4\F4.MP3'
-  PF='sub.dir\P.TXT' pick 'sub.dir\L.LST' /T2
+  PF='sub.dir\P.TXT' run 'sub.dir\L.LST' /T2
   expect_rc 0
   expect_file sub.dir/P.TXT 'C:\D4'
   expect_file sub.dir/L.LST 'C:\D3\F3.MP3'
@@ -400,7 +405,7 @@ begin_case "temporary file: beside the list, stale ones replaced"
 mkdir -p my.dir
 crlf my.dir/list 'C:\A\1.MP3' 'C:\A\2.MP3'
 crlf my.dir/list.TMP "stale"
-pick my.dir/list /T1
+run my.dir/list /T1
 expect_rc 0
 expect_file my.dir/list 'C:\A\2.MP3'
 expect_missing my.dir/list.TMP my.TMP
@@ -411,7 +416,7 @@ needs_posix "a symbolic link" && {
 crlf PRECIOUS 'keep me'
 crlf L.TXT 'C:\A\1.MP3' 'C:\A\2.MP3'
 ln -s PRECIOUS L.TMP
-pick L.TXT /T2
+run L.TXT /T2
 expect_rc 0
 expect_file PRECIOUS 'keep me'
 expect_file L.TXT 'C:\A\1.MP3'
@@ -420,10 +425,11 @@ expect_only L.TXT PRECIOUS P.TXT N.TXT
 
 begin_case "a list whose temporary name is its own name, in any case"
 for list in LIST.TMP list.tmp; do
+  row "$list"
   mkdir "dir-$list"
   cd "dir-$list" || break
-  numbered_list "$list" 3
-  pick "$list" /T2
+  list "$list" 3
+  run "$list" /T2
   expect_rc 0
   expect_file "$list" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
   expect_only "$list" P.TXT N.TXT
@@ -432,10 +438,10 @@ done
 
 begin_case "a temporary name that is another name of the list"
 needs_posix "a hard link" && {
-numbered_list REAL.LST 3
+list REAL.LST 3
 ln REAL.LST HARD.LST
 ln REAL.LST HARD.TMP
-pick HARD.LST /T1
+run HARD.LST /T1
 expect_rc 0
 expect_file HARD.LST 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
 expect_only REAL.LST HARD.LST HARD.TMP P.TXT N.TXT
@@ -444,51 +450,53 @@ expect_only REAL.LST HARD.LST HARD.TMP P.TXT N.TXT
 begin_case "a list reached through a symbolic link is rewritten where it lies"
 needs_posix "a symbolic link" && {
 mkdir -p real
-numbered_list real/songs.lst 3
+list real/songs.lst 3
 chmod 640 real/songs.lst
 ln -s real/songs.lst LINK.LST
-pick LINK.LST /T1
+run LINK.LST /T1
 expect_rc 0
 [ -L LINK.LST ] || fail "the link was replaced by a file"
 expect_file real/songs.lst 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
 [ "$(stat -c %a real/songs.lst)" = 640 ] || fail "permissions were not kept"
 expect_only real LINK.LST P.TXT N.TXT
-[ "$(ls -A real)" = songs.lst ] || fail "stray files beside the real list"
+[ "$(entries real)" = songs.lst ] || fail "stray files beside the real list"
 }
 
 begin_case "file failures leave the list as it was and no temporary file"
-numbered_list L.LST 5
+list L.LST 5
 cp L.LST L.SAVE
-pick NOPE.TXT
+run NOPE.TXT
 expect_rc 101
 expect_out_start "Pickline error: cannot open \"NOPE.TXT\": $(system_reason 'No such file or directory')"
 mkdir DIR.LST
-pick DIR.LST
+run DIR.LST
 expect_rc 101
 expect_out 'Pickline error: cannot open "DIR.LST": Is a directory'
-pick /I
+run /I
 expect_rc 101
 expect_out 'Pickline error: cannot open "/I": no list file was named'
 if [ -z "$EMULATOR" ]; then
   mkfifo PIPE.LST
-  pick PIPE.LST
+  run PIPE.LST
   expect_rc 101
   expect_out 'Pickline error: cannot open "PIPE.LST": not a regular file'
 fi
-PF=missing/P.TXT pick L.LST
+PF=missing/P.TXT run L.LST
 expect_rc 101
 expect_out_start "Pickline error: cannot write \"missing/P.TXT\": $(system_reason 'No such file or directory')"
 expect_same L.LST L.SAVE
-NF=missing/N.TXT pick L.LST
+NF=missing/N.TXT run L.LST
 expect_rc 101
 expect_same L.LST L.SAVE
 for result in L.LST L.TMP ./L.LST; do
-  PF=$result pick L.LST
+  row "PATHFILE $result"
+  PF=$result run L.LST
   expect_rc 101
   expect_out "Pickline error: cannot write \"$result\": it is the list or its temporary file"
   expect_same L.LST L.SAVE
 done
-NF=L.TMP pick L.LST
+row
+NF=L.TMP run L.LST
 expect_rc 101
 expect_same L.LST L.SAVE
 # No failed run left a result file behind.
@@ -499,24 +507,24 @@ else
 fi
 
 begin_case "a device as a result file"
-numbered_list L.LST 5
+list L.LST 5
 cp L.LST L.SAVE
 if [ -n "$EMULATOR" ]; then
-  PF=NUL NF=NUL pick L.LST
+  PF=NUL NF=NUL run L.LST
   expect_rc 0
   [ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
   expect_missing NUL P.TXT N.TXT
 elif mknod FULL c 1 7 2>/dev/null; then
-  NF=FULL pick L.LST
+  NF=FULL run L.LST
   expect_rc 101
   expect_out 'Pickline error: cannot write "FULL": No space left on device'
   expect_same L.LST L.SAVE
-  PF=FULL pick L.LST
+  PF=FULL run L.LST
   expect_rc 101
   expect_same L.LST L.SAVE
   # The result files these failed runs created are gone again.
   expect_only L.LST L.SAVE FULL
-  PF=/dev/null NF=/dev/null pick L.LST
+  PF=/dev/null NF=/dev/null run L.LST
   expect_rc 0
 else
   skip_case "mknod is not permitted here"
@@ -524,14 +532,16 @@ fi
 
 begin_case "a closed output pipe does not stop the run; /dev/stdout as a result file"
 needs_posix "/dev/stdout" && {
-numbered_list L.LST 5
-env -i PATH="$PATH" PATHFILE=P.TXT NAMEFILE=N.TXT "${SANITIZER_ENVIRONMENT[@]}" \
-  "$BIN" L.LST /T2 /I | head -c 0
-[ "${PIPESTATUS[0]}" = 0 ] || fail "exit ${PIPESTATUS[0]} with a closed pipe"
+list L.LST 5
+# The shells give the run a pipe for its standard output: one whose reader
+# has gone, and one that a reader drains.
+# shellcheck disable=SC2016 # the inner shell expands "$@"
+run --under bash -c '"$@" | head -c 0; exit "${PIPESTATUS[0]}"' _ -- L.LST /T2 /I
+[ "$RC" = 0 ] || fail "exit $RC with a closed pipe"
 expect_file N.TXT F2.MP3
 [ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
-OUT=$(env -i PATH="$PATH" PATHFILE=/dev/stdout NAMEFILE=/dev/stdout \
-  "${SANITIZER_ENVIRONMENT[@]}" "$BIN" L.LST /T1 | cat -v)
+# shellcheck disable=SC2016 # the inner shell expands "$@"
+PF=/dev/stdout NF=/dev/stdout run --under bash -c '"$@" | cat' _ -- L.LST /T1
 [ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
 }
 
@@ -539,63 +549,66 @@ begin_case "the rewritten list keeps its permission bits and, for root, its owne
 # Rows are mode:owner:group. Without root the list stays the runner's own,
 # and only the modes are tried. The set-group-ID bit shows whether the owner
 # is given before the mode: a change of owner clears that bit.
-needs_posix "a permission bit" && for row in 600:0:0 644:12345:23456 640:0:54321 604:4242:0 \
+needs_posix "a permission bit" && for bits in 600:0:0 644:12345:23456 640:0:54321 604:4242:0 \
     2750:12345:54321; do
-  IFS=: read -r mode owner group <<<"$row"
-  numbered_list L.LST 3
+  row "$bits"
+  IFS=: read -r mode owner group <<<"$bits"
+  list L.LST 3
   if [ "$(id -u)" = 0 ]; then
     chown "$owner:$group" L.LST
   else
     owner=$(id -u) group=$(id -g)
   fi
-  chmod $mode L.LST
-  pick L.LST /T1
-  [ "$RC" = 0 ] || fail "$row: exit $RC"
+  chmod "$mode" L.LST
+  run L.LST /T1
+  [ "$RC" = 0 ] || fail "exit $RC"
   [ "$(stat -c %a:%u:%g L.LST)" = "$mode:$owner:$group" ] ||
-    fail "$row: the rewritten list has mode, owner and group $(stat -c %a:%u:%g L.LST)"
+    fail "the rewritten list has mode, owner and group $(stat -c %a:%u:%g L.LST)"
 done
 
 begin_case "a read-only list is refused at once and left as it was"
 # A list its owner may not write, root or not; on Windows, the read-only
 # attribute.
-numbered_list L.LST 3
+list L.LST 3
 cp L.LST L.SAVE
 crlf P.TXT "old path"
 cp P.TXT P.SAVE
 if [ -n "$EMULATOR" ]; then
-  env -i "${BASE_ENVIRONMENT[@]}" $EMULATOR attrib +R L.LST >/dev/null 2>&1
-  modes="attrib"
+  run --program attrib -- +R L.LST
+  modes=(attrib)
 else
-  modes="444 400 555"
+  modes=(444 400 555)
 fi
-for mode in $modes; do
+for mode in "${modes[@]}"; do
+  row "$mode"
   [ "$mode" = attrib ] || chmod "$mode" L.LST
-  pick L.LST /T1
-  [ "$RC" = 101 ] || fail "$mode: exit $RC, expected 101"
-  [ "$OUT" = 'Pickline error: cannot open "L.LST": it is read-only^M' ] || fail "$mode: output [$OUT]"
+  run L.LST /T1
+  expect_rc 101
+  expect_out 'Pickline error: cannot open "L.LST": it is read-only'
   expect_same L.LST L.SAVE
   expect_same P.TXT P.SAVE
 done
+row
 [ -n "$EMULATOR" ] || chmod 644 L.LST
 expect_only L.LST L.SAVE P.TXT P.SAVE
 
 walk_length=300
 [ -z "$EMULATOR" ] || walk_length=100
 begin_case "walking a list of $walk_length lines hands out every line exactly once"
-numbered_list L.LST $walk_length
+list L.LST $walk_length
 cp L.LST L.SAVE
 : >WALK
 runs=0
 while :; do
-  pick_now L.LST
+  CLOCK=now run L.LST
   [ "$RC" = 0 ] || break
   runs=$((runs + 1))
-  printf '%s\\%s\r\n' "$(tr -d '\r\n' <P.TXT)" "$(tr -d '\r\n' <N.TXT)" >>WALK
+  printf '%s\r\n' "$(handed_out)" >>WALK
   [ $runs -le 400 ] || break
 done
 expect_rc 1
 [ $runs = $walk_length ] ||
-  fail "$runs runs succeeded, expected $walk_length; the last ended with $RC and [$NOW_OUT]"
+  fail "$runs runs succeeded, expected $walk_length; the last ended with $RC and [$OUT]"
 cmp -s <(sort L.SAVE) <(sort WALK) || fail "the lines handed out are not the list"
 [ ! -s L.LST ] || fail "the list is not empty"
 expect_only L.LST L.SAVE WALK P.TXT N.TXT

@@ -4,7 +4,8 @@
 # characters, file attributes and quoted names in variables.
 # Usage: windows.sh PATH-TO-PICKLINE.EXE   (needs wine)
 
-PICKLINE_EMULATOR=wine
+export PICKLINE_EMULATOR=wine
+# shellcheck source=tests/harness.sh
 . "$(dirname "$0")/harness.sh"
 # Wine reads a Unix command line and environment in the locale's character
 # set; UTF-8 carries every name.
@@ -24,16 +25,18 @@ cp Omega.LST DECOY.SAVE
 cp Omega.TXT TXT.SAVE
 # list name|path file|name file
 rows=("Ωmega.LST|Ωmega.TXT|日本.TXT" "Ωμέγα.LST|Ωμέγα P.TXT|Ωμέγα N.TXT" "日本.LST|日本 P.TXT|日本 N.TXT")
-for row in "${rows[@]}"; do
-  IFS='|' read -r list pf nf <<<"$row"
+for names in "${rows[@]}"; do
+  IFS='|' read -r list pf nf <<<"$names"
   crlf "$list" 'C:\REAL\A.MP3' 'C:\REAL\B.MP3'
-  PF=$pf NF=$nf pick "$list" /T2
-  [ "$RC" = 0 ] || fail "$row: exit $RC [$OUT]"
-  cmp -s "$list" <(lines 'C:\REAL\A.MP3') || fail "$row: the list is not its old self minus line 2"
-  cmp -s "$pf" <(lines 'C:\REAL') || fail "$row: the path file holds [$(cat -v "$pf" 2>/dev/null)]"
-  cmp -s "$nf" <(lines 'B.MP3') || fail "$row: the name file holds [$(cat -v "$nf" 2>/dev/null)]"
+  row "$list"
+  PF=$pf NF=$nf run "$list" /T2
+  expect_rc 0
+  expect_file "$list" 'C:\REAL\A.MP3'
+  expect_file "$pf" 'C:\REAL'
+  expect_file "$nf" 'B.MP3'
   rm -f "$list" "$pf" "$nf"
 done
+row
 expect_same Omega.LST DECOY.SAVE
 expect_same Omega.TXT TXT.SAVE
 expect_only Omega.LST Omega.TXT Nihon.TXT DECOY.SAVE TXT.SAVE
@@ -47,7 +50,7 @@ for i in 1 2 3; do numbered+=("C:\\D$i\\F$i.MP3"); done
 crlf "$deep/L.LST" "${numbered[@]}"
 long=$(windows_path "$deep")
 [ ${#long} -gt 300 ] || fail "the folder's Windows path has only ${#long} characters"
-PF="$long\\P.TXT" NF="$long\\N.TXT" pick "$long\\L.LST" /T2
+PF="$long\\P.TXT" NF="$long\\N.TXT" run "$long\\L.LST" /T2
 expect_rc 0
 expect_file "$deep/L.LST" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
 expect_file "$deep/P.TXT" 'C:\D2'
@@ -56,48 +59,53 @@ expect_file "$deep/N.TXT" 'F2.MP3'
 
 begin_case "the rewritten list keeps its hidden and system attributes"
 crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3' 'C:\A\3.MP3'
-for flag in +H +S; do
-  env -i "${BASE_ENVIRONMENT[@]}" wine attrib "$flag" L.LST >/dev/null 2>&1
-done
-before=$(env -i "${BASE_ENVIRONMENT[@]}" wine attrib L.LST 2>/dev/null | cut -c1-10)
+for flag in +H +S; do run --program attrib -- "$flag" L.LST; done
+run --program attrib -- L.LST
+before=${OUT:0:10}
 case $before in
   *H*S* | *S*H*) ;;
   *) fail "attrib could not set the attributes: [$before]" ;;
 esac
-pick L.LST /T1
+run L.LST /T1
 expect_rc 0
 expect_file L.LST 'C:\A\2.MP3' 'C:\A\3.MP3'
-after=$(env -i "${BASE_ENVIRONMENT[@]}" wine attrib L.LST 2>/dev/null | cut -c1-10)
+run --program attrib -- L.LST
+after=${OUT:0:10}
 [ "$after" = "$before" ] || fail "attributes [$before] became [$after]"
 
 begin_case "quotes around PATHFILE and NAMEFILE, as batch files set them, are taken off"
 mkdir -p "My Dir"
 crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3'
-PF='"My Dir\P.TXT"' NF='"N.TXT"' pick L.LST /T1
+PF='"My Dir\P.TXT"' NF='"N.TXT"' run L.LST /T1
 expect_rc 0
 expect_file "My Dir/P.TXT" 'C:\A'
 expect_file N.TXT 1.MP3
-PF='""' pick L.LST
+PF='""' run L.LST
 expect_rc 100
 expect_out "Environment variable PATHFILE must be set!"
 
-# walk_through LIST-FILE SAVED COMMAND-WORDS...: one loop per COMMAND
-# (words joined with "|": the runner and its list name), all at once, until
-# the list is empty; every line of SAVED must come out exactly once, and
-# every loop must end with 1.
+# walk_through LIST-FILE SAVED LOOP...: one loop per LOOP, all at once,
+# until the list is empty; every line of SAVED must come out exactly once,
+# and every loop must end with 1. A LOOP is "windows NAME" (this build, the
+# list named NAME), "prefix DIR NAME" (this build in another Wine prefix) or
+# "posix NAME" (the Linux build in $PICKLINE_POSIX_BUILD).
 walk_through() {
-  local list=$1 saved=$2 loop=0 command
+  local list=$1 saved=$2 loop=0 spec
   shift 2
-  for command in "$@"; do
+  for spec in "$@"; do
     loop=$((loop + 1))
     (
-      IFS='|' read -r -a words <<<"$command"
+      read -r kind rest <<<"$spec"
+      runner=()
+      case $kind in
+        prefix) runner=(--under env "WINEPREFIX=${rest%% *}" --); rest=${rest#* } ;;
+        posix) EMULATOR="" CLOCK=now; runner=(--program "$PICKLINE_POSIX_BUILD") ;;
+      esac
+      export PF=P$loop.TXT NF=N$loop.TXT
       while :; do
-        env -i "${BASE_ENVIRONMENT[@]}" PATHFILE="P$loop.TXT" NAMEFILE="N$loop.TXT" \
-          "${words[@]}" >>"OUT$loop" 2>&1 </dev/null
-        rc=$?
-        [ $rc = 0 ] || { echo $rc >"END$loop"; break; }
-        printf '%s\\%s\r\n' "$(tr -d '\r\n' <"P$loop.TXT")" "$(tr -d '\r\n' <"N$loop.TXT")" >>"GOT$loop"
+        run --log "OUT$loop" "${runner[@]}" -- "$rest"
+        [ "$RC" = 0 ] || { echo "$RC" >"END$loop"; break; }
+        printf '%s\r\n' "$(handed_out "$PF" "$NF")" >>"GOT$loop"
       done
     ) &
   done
@@ -119,9 +127,10 @@ else
   for ((i = 1; i <= 200; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
   crlf "My Long Songs List.LST" "${numbered[@]}"
   cp "My Long Songs List.LST" SAVED
-  short=$(env -i "${BASE_ENVIRONMENT[@]}" wine "$PICKLINE_SHORT_NAME" "My Long Songs List.LST" | tr -d '\r')
+  run --program "$PICKLINE_SHORT_NAME" -- "My Long Songs List.LST"
+  short=${OUT%^M}
   [ -n "$short" ] && [ "$short" != "My Long Songs List.LST" ] || fail "no short name: [$short]"
-  walk_through "My Long Songs List.LST" SAVED "wine|$BIN|My Long Songs List.LST" "wine|$BIN|$short"
+  walk_through "My Long Songs List.LST" SAVED "windows My Long Songs List.LST" "windows $short"
   expect_only "My Long Songs List.LST" SAVED
 fi
 
@@ -135,8 +144,8 @@ else
   for ((i = 1; i <= 150; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
   crlf "$folder/L.LST" "${numbered[@]}"
   cp "$folder/L.LST" SAVED
-  walk_through "$folder/L.LST" SAVED "wine|$BIN|C:\\${folder##*/}\\L.LST" \
-    "wine|$BIN|$(windows_path "$folder")\\L.LST"
+  walk_through "$folder/L.LST" SAVED "windows C:\\${folder##*/}\\L.LST" \
+    "windows $(windows_path "$folder")\\L.LST"
   [ -z "$(ls -A "$folder" | grep -vx L.LST)" ] || fail "the folder holds $(ls -A "$folder")"
   rm -rf "$folder"
 fi
@@ -153,16 +162,15 @@ if [ -z "${PICKLINE_POSIX_BUILD:-}" ]; then
 else
   second="$ROOT/second-prefix"
   mkdir -p "$second"
-  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wine wineboot -i >/dev/null 2>&1
-  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wineserver -w
+  run --log BOOT --under env "WINEPREFIX=$second" -- --program wineboot -i
+  run --log BOOT --under env "WINEPREFIX=$second" -- --program wineserver -w
   numbered=()
   for ((i = 1; i <= 150; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
   crlf L.LST "${numbered[@]}"
   cp L.LST SAVED
-  walk_through L.LST SAVED "wine|$BIN|L.LST" "env|WINEPREFIX=$second|wine|$BIN|L.LST" \
-    "$PICKLINE_POSIX_BUILD|L.LST"
-  env -i "${BASE_ENVIRONMENT[@]}" WINEPREFIX="$second" wineserver -k 2>/dev/null
-  rm -rf "$second"
+  walk_through L.LST SAVED "windows L.LST" "prefix $second L.LST" "posix L.LST"
+  run --log BOOT --under env "WINEPREFIX=$second" -- --program wineserver -k
+  rm -rf "$second" BOOT
   expect_only L.LST SAVED
 fi
 
