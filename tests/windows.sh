@@ -14,7 +14,7 @@ BASE_ENVIRONMENT+=(LC_ALL=C.UTF-8)
 # The Windows spelling of a Unix path under Wine's Z: drive, however long
 # (winepath stops at 260 characters).
 windows_path() {
-  printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"
+  printf 'Z:%s' "${1//\//\\}"
 }
 
 begin_case "names outside the ANSI code page name their own files, not a best fit"
@@ -55,7 +55,7 @@ expect_rc 0
 expect_file "$deep/L.LST" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
 expect_file "$deep/P.TXT" 'C:\D2'
 expect_file "$deep/N.TXT" 'F2.MP3'
-[ "$(ls -A "$deep" | tr '\n' ' ')" = "L.LST N.TXT P.TXT " ] || fail "the folder holds $(ls -A "$deep")"
+[ "$(entries "$deep" | tr '\n' ' ')" = "L.LST N.TXT P.TXT " ] || fail "the folder holds $(entries "$deep" | tr '\n' ' ')"
 
 begin_case "the rewritten list keeps its hidden and system attributes"
 crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3' 'C:\A\3.MP3'
@@ -129,7 +129,9 @@ else
   cp "My Long Songs List.LST" SAVED
   run --program "$PICKLINE_SHORT_NAME" -- "My Long Songs List.LST"
   short=${OUT%^M}
-  [ -n "$short" ] && [ "$short" != "My Long Songs List.LST" ] || fail "no short name: [$short]"
+  if [ -z "$short" ] || [ "$short" = "My Long Songs List.LST" ]; then
+    fail "no short name: [$short]"
+  fi
   walk_through "My Long Songs List.LST" SAVED "windows My Long Songs List.LST" "windows $short"
   expect_only "My Long Songs List.LST" SAVED
 fi
@@ -146,7 +148,9 @@ else
   cp "$folder/L.LST" SAVED
   walk_through "$folder/L.LST" SAVED "windows C:\\${folder##*/}\\L.LST" \
     "windows $(windows_path "$folder")\\L.LST"
-  [ -z "$(ls -A "$folder" | grep -vx L.LST)" ] || fail "the folder holds $(ls -A "$folder")"
+  if entries "$folder" | grep -qvx L.LST; then
+    fail "the folder holds $(entries "$folder" | tr '\n' ' ')"
+  fi
   rm -rf "$folder"
 fi
 
