@@ -21,8 +21,17 @@
 namespace {
 
 int Run(RunState& state, const std::vector<std::string>& environment) {
-  if (state.words.empty()) {
+  // A lone /? or --help asks for help, and a lone --version for the
+  // version, as with any other command; neither needs the variables. A list
+  // that is really named so is reached as ./--help.
+  const bool lone_word = state.words.size() == 1;
+  if (state.words.empty() ||
+      (lone_word && (state.words[0] == "/?" || state.words[0] == "--help"))) {
     ShowUsageScreen();
+    return kExitOk;
+  }
+  if (lone_word && state.words[0] == "--version") {
+    Say(VersionLine());
     return kExitOk;
   }
   if (auto stop = RequireEnvironment(state, environment)) return *stop;

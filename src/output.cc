@@ -22,6 +22,7 @@ const std::vector<std::string>& UsageScreen() {
       "                       1 = <DirFile> was empty",
       "                       2 = Invalid lines in <DirFile>",
       "                     100 = Environment variable not set",
+      "                     101 = A file could not be used",
   };
   return screen;
 }
@@ -64,6 +65,10 @@ std::string Visible(std::string_view text) {
     }
   }
   return visible;
+}
+
+std::string VersionLine() {
+  return std::string("pickline ") + PICKLINE_VERSION;
 }
 
 void ShowUsageScreen() {

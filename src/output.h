@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// The eighteen lines of the usage screen, without line ends.
+// The nineteen lines of the usage screen, without line ends.
 const std::vector<std::string>& UsageScreen();
+
+// The name and the version: "pickline 1.1.0".
+std::string VersionLine();
 
 // Writes the usage screen.
 void ShowUsageScreen();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning from groff or mandoc.
+# The manual page renders without a warning from groff, man or mandoc.
 # Usage: manual.sh PATH-TO-PICKLINE.1
 set -u
 page=$1
@@ -8,6 +8,13 @@ warnings=$(groff -ww -z -man "$page" 2>&1)
 if [ -n "$warnings" ]; then
   echo "groff: $warnings"
   failed=1
+fi
+if command -v man >/dev/null; then
+  warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then
+    echo "man: $warnings"
+    failed=1
+  fi
 fi
 if command -v mandoc >/dev/null; then
   warnings=$(mandoc -T lint -W warning "$page" 2>&1)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,12 @@ TEST(VisibleTest, ShowsControlBytesSoThatAMessageStaysOneLine) {
   for (const auto& c : cases) EXPECT_EQ(Visible(c.text), c.visible);
 }
 
-TEST(UsageScreenTest, HasEighteenRowsWithTheEqualsSignsInColumn26) {
+TEST(UsageScreenTest, HasNineteenRowsWithTheEqualsSignsInColumn26) {
   const std::vector<std::string>& screen = UsageScreen();
-  ASSERT_EQ(screen.size(), 18u);
+  ASSERT_EQ(screen.size(), 19u);
   EXPECT_NE(screen[0].find("PICKLINE"), std::string::npos);
   for (int row : {3, 11, 14}) EXPECT_EQ(screen[row - 1], "") << row;
-  for (int row : {12, 13, 15, 16, 17, 18})
+  for (int row : {12, 13, 15, 16, 17, 18, 19})
     EXPECT_EQ(screen[row - 1].find('='), 25u) << row;
   EXPECT_EQ(screen[1], "Syntax:  PICKLINE <DirFile> [/T#] [/I]");
   EXPECT_EQ(screen[12],
@@ -33,6 +34,17 @@ TEST(UsageScreenTest, HasEighteenRowsWithTheEqualsSignsInColumn26) {
   EXPECT_EQ(screen[14], "Return values:" + std::string(9, ' ') + "0 = ok");
   EXPECT_EQ(screen[17],
             std::string(21, ' ') + "100 = Environment variable not set");
+  EXPECT_EQ(screen[18].substr(0, 27), std::string(21, ' ') + "101 = ");
+  EXPECT_GT(screen[18].size(), 27u);
+}
+
+TEST(VersionLineTest, NamesTheToolAndItsVersion) {
+  const std::string line = VersionLine();
+  ASSERT_EQ(line.rfind("pickline ", 0), 0u) << line;
+  const std::string version = line.substr(9);
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos)
+      << line;
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << line;
 }
 
 }  // namespace

@@ -27,18 +27,52 @@ USAGE_ROWS=(
   "                     100 = Environment variable not set"
 )
 
-for arguments in "none" "one empty"; do
-  begin_case "usage screen ($arguments), even without the variables"
-  if [ "$arguments" = none ]; then PF=- NF=- run; else PF=- NF=- run ""; fi
-  expect_rc 0
-  [ "$(printf '%s\n' "$OUT" | wc -l)" = 18 ] || fail "usage screen is not 18 lines: [$OUT]"
-  [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 18 ] || fail "a usage line lacks CR LF"
-  [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
-  expected=""
-  for row in "${USAGE_ROWS[@]}"; do expected+="$row^M"$'\n'; done
-  [ "$(printf '%s\n' "$OUT" | tail -n 17)" = "${expected%$'\n'}" ] || fail "rows 2 to 18 differ"
-  expect_only
+# The usage screen: for no parameter, an empty one, and a lone /? or --help,
+# whether or not the variables are set.
+for arguments in "none" "empty" "/?" "--help"; do
+  for variables in unset set; do
+    begin_case "usage screen ($arguments), variables $variables"
+    pf=- nf=-
+    [ $variables = unset ] || pf=P.TXT nf=N.TXT
+    case $arguments in
+      none) PF=$pf NF=$nf run ;;
+      empty) PF=$pf NF=$nf run "" ;;
+      *) PF=$pf NF=$nf run "$arguments" ;;
+    esac
+    expect_rc 0
+    [ "$(printf '%s\n' "$OUT" | wc -l)" = 19 ] || fail "usage screen is not 19 lines: [$OUT]"
+    [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 19 ] || fail "a usage line lacks CR LF"
+    [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
+    expected=""
+    for line in "${USAGE_ROWS[@]}"; do expected+="$line^M"$'\n'; done
+    [ "$(printf '%s\n' "$OUT" | sed -n 2,18p)" = "${expected%$'\n'}" ] || fail "rows 2 to 18 differ"
+    case $(printf '%s\n' "$OUT" | tail -n 1) in
+      "                     101 = "?*"^M") ;;
+      *) fail "row 19 is [$(printf '%s\n' "$OUT" | tail -n 1)]" ;;
+    esac
+    expect_only
+  done
 done
+
+begin_case "--version alone names the tool and its version, without the variables"
+PF=- NF=- run --version
+expect_rc 0
+[[ "$OUT" =~ ^pickline\ [0-9]+\.[0-9]+\.[0-9]+\^M$ ]] || fail "output [$OUT]"
+expect_only
+
+begin_case "the switches alone only: a list named --help is reached as ./--help"
+list ./--help 3
+cp ./--help SAVED
+run ./--help /T2
+expect_rc 0
+expect_file N.TXT F2.MP3
+# With another word, --help and /? are no switches: --help names the list.
+run --help /T1
+expect_rc 0
+expect_file N.TXT F1.MP3
+expect_file ./--help 'C:\D3\F3.MP3'
+PF=- NF=- run /? L.LST
+expect_rc 100
 
 begin_case "environment: PATHFILE is checked first, before the list is opened"
 for setting in "- -" "- N.TXT" "'' N.TXT"; do
