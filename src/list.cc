@@ -251,17 +251,20 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (auto stop = CreateTemporaryFile(state, list, results)) return *stop;
   const std::string& temporary = state.temporary_file_name;
 
-  // A result name that names no file yet may still come to name the new
-  // temporary file.
+  // A result name that named no file may now name the new temporary file
+  // (the name itself, or a link to it); one that named a file names that
+  // one still.
   platform::FileIdentity rewrite =
       platform::IdentifyOpenFile(state.temporary_file);
   if (!rewrite.exists)
     return Fail(state, "cannot inspect", temporary,
                 "the system did not tell the file's identity");
-  for (const std::string* result :
-       {&state.path_file_name, &state.name_file_name}) {
-    if (platform::IdentifyName(*result) == rewrite)
-      return Fail(state, "cannot write", *result,
+  const std::string* result_names[] = {&state.path_file_name,
+                                       &state.name_file_name};
+  for (int i = 0; i < 2; ++i) {
+    if (!results[i].exists &&
+        platform::IdentifyName(*result_names[i]) == rewrite)
+      return Fail(state, "cannot write", *result_names[i],
                   "it is the list or its temporary file");
   }
 

@@ -19,15 +19,6 @@
 
 namespace platform {
 
-// An open file. A default-constructed File is closed.
-struct File {
-  std::intptr_t handle = -1;
-  // A second handle that holds the file's lock after the file itself has
-  // been closed, where there is one.
-  std::intptr_t lock = -1;
-  bool IsOpen() const { return handle != -1; }
-};
-
 // The identity of a file: two names with equal identities name one file.
 struct FileIdentity {
   bool exists = false;
@@ -37,6 +28,19 @@ struct FileIdentity {
     return exists && other.exists && device == other.device &&
            inode == other.inode;
   }
+};
+
+// An open file. A default-constructed File is closed.
+struct File {
+  std::intptr_t handle = -1;
+  // A second handle that holds the file's lock after the file itself has
+  // been closed, where there is one.
+  std::intptr_t lock = -1;
+  // What the opening learnt, where it had to look anyway: the file's
+  // identity, and for a result file whether it is a regular file.
+  FileIdentity identity;
+  bool regular = false;
+  bool IsOpen() const { return handle != -1; }
 };
 
 struct TimeOfDay {
@@ -190,7 +194,9 @@ void ReleaseLock(File* file);
 // when this fails.
 [[nodiscard]] std::string CutAndClose(File* file, std::uint64_t size);
 
-// The identity of the file a name refers to, following symbolic links.
+// The identity of the file a name refers to, following symbolic links, and
+// of an open file (known without asking the system when the opening learnt
+// it).
 FileIdentity IdentifyName(const std::string& name);
 FileIdentity IdentifyOpenFile(File file);
 

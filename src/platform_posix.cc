@@ -100,12 +100,21 @@ bool WaitForLock(int fd) {
   return status_flock == 0;
 }
 
-// True when `name` still names the open file `fd`.
-bool NameIsFile(const std::string& name, int fd) {
+// True when `name` still names the open file `fd`, whose identity is then
+// left in `*identity`.
+bool NameIsFile(const std::string& name, int fd,
+                FileIdentity* identity = nullptr) {
   struct stat opened = {};
   struct stat named = {};
-  return fstat(fd, &opened) == 0 && lstat(name.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  if (fstat(fd, &opened) != 0 || lstat(name.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return false;
+  if (identity != nullptr) {
+    identity->exists = true;
+    identity->device = static_cast<std::uint64_t>(opened.st_dev);
+    identity->inode = static_cast<std::uint64_t>(opened.st_ino);
+  }
+  return true;
 }
 
 std::string DirectoryOf(const std::string& name) {
@@ -169,22 +178,23 @@ void PrepareSignals() {
   action.sa_mask = InterruptSet();
   for (int s : kInterrupts) {
     struct sigaction old = {};
-    // An interrupt the caller chose to ignore stays ignored.
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
+    // An interrupt the caller chose to ignore stays ignored: put back in the
+    // rare case, rather than asked about first in every run.
+    if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+      sigaction(s, &old, nullptr);
   }
 }
 
 void GuardTemporaryFile(const std::string& name) {
-  sigset_t set = InterruptSet();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
+  // The handler reads the name only while the flag is set, and the name is
+  // written only while it is clear, so no signal needs holding here.
   guarded = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!name.empty() && name.size() <= PATH_MAX) {
     std::memcpy(guarded_name, name.c_str(), name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     guarded = 1;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void HoldInterrupts() {
@@ -254,50 +264,31 @@ std::string ResolveLinks(const std::string& name) {
 }
 
 std::string OpenListFile(const std::string& name, File* file) {
-  for (;;) {
-    // O_NONBLOCK keeps a pipe from stalling the open; it is refused below.
-    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return LastReason();
-    struct stat opened = {};
-    if (fstat(fd, &opened) != 0) {
-      std::string reason = LastReason();
-      close(fd);
-      return reason;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-      close(fd);
-      return S_ISDIR(opened.st_mode) ? Reason(EISDIR) : "not a regular file";
-    }
-    // A list its owner may not write is meant to stay as it is, root or not.
-    if ((opened.st_mode & S_IWUSR) == 0) {
-      close(fd);
-      return "it is read-only";
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int locked;
-    do {
-      locked = flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      std::string reason = LastReason();
-      close(fd);
-      return reason;
-    }
-    // Another run may have replaced the list while this one waited for the
-    // lock; the lock then guards a file that no longer has the name.
-    struct stat named = {};
-    if (stat(name.c_str(), &named) != 0) {
-      std::string reason = LastReason();
-      close(fd);
-      return reason;
-    }
-    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      file->handle = fd;
-      return "";
-    }
+  // O_NONBLOCK keeps a pipe from stalling the open; it is refused below.
+  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return LastReason();
+  struct stat opened = {};
+  if (fstat(fd, &opened) != 0) {
+    std::string reason = LastReason();
     close(fd);
+    return reason;
   }
+  if (!S_ISREG(opened.st_mode)) {
+    close(fd);
+    return S_ISDIR(opened.st_mode) ? Reason(EISDIR) : "not a regular file";
+  }
+  // A list its owner may not write is meant to stay as it is, root or not.
+  if ((opened.st_mode & S_IWUSR) == 0) {
+    close(fd);
+    return "it is read-only";
+  }
+  // O_NONBLOCK stays: it means nothing for a regular file. The folder's
+  // lock, taken before, keeps other runs away from the list.
+  file->handle = fd;
+  file->identity.exists = true;
+  file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
+  file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
+  return "";
 }
 
 std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
@@ -392,7 +383,8 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
     }
     // Held or renamed by another run: that run took this file for a stale
     // one and removes it.
-    if (outcome == LockOutcome::kHeld || !NameIsFile(name, fd)) {
+    if (outcome == LockOutcome::kHeld ||
+        !NameIsFile(name, fd, &file->identity)) {
       close(fd);
       continue;
     }
@@ -456,6 +448,7 @@ std::string Sync(File file) {
 std::string Close(File* file) {
   int fd = Fd(*file);
   file->handle = -1;
+  file->identity = FileIdentity();
   // Linux releases the descriptor even when close reports an error, so a
   // retry on EINTR could close somebody else's descriptor.
   if (close(fd) != 0 && errno != EINTR) return LastReason();
@@ -512,6 +505,7 @@ std::string OpenResultFile(const std::string& name, File* file, bool* created) {
     if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }
   file->handle = fd;
+  file->regular = S_ISREG(info.st_mode);
   return "";
 }
 
@@ -519,17 +513,18 @@ std::string CutAndClose(File* file, std::uint64_t size) {
   // Writing over the old contents and cutting the rest costs far less than
   // truncating first, which makes the file system drop and reallocate its
   // blocks.
+  // The size is asked now, not taken from the opening: both variables may
+  // name one file, written through two descriptors.
   std::string reason;
   struct stat info = {};
-  if (fstat(Fd(*file), &info) != 0)
+  if (file->regular && fstat(Fd(*file), &info) != 0)
     reason = LastReason();
-  else if (S_ISREG(info.st_mode) &&
-           static_cast<std::uint64_t>(info.st_size) != size &&
+  else if (file->regular && static_cast<std::uint64_t>(info.st_size) > size &&
            ftruncate(Fd(*file), static_cast<off_t>(size)) != 0)
     reason = LastReason();
   // The list loses the line for good once it is replaced, so the line must
   // be on the device in the result file first.
-  if (reason.empty() && S_ISREG(info.st_mode) && fsync(Fd(*file)) != 0)
+  if (reason.empty() && file->regular && fsync(Fd(*file)) != 0)
     reason = LastReason();
   std::string close_reason = Close(file);
   return reason.empty() ? close_reason : reason;
@@ -546,6 +541,7 @@ FileIdentity IdentifyName(const std::string& name) {
 }
 
 FileIdentity IdentifyOpenFile(File file) {
+  if (file.identity.exists) return file.identity;
   FileIdentity identity;
   struct stat info = {};
   if (fstat(Fd(file), &info) != 0) return identity;

@@ -447,6 +447,7 @@ std::string Sync(File file) {
 std::string Close(File* file) {
   HANDLE handle = Handle(*file);
   file->handle = -1;
+  file->identity = FileIdentity();
   if (handle == guarded_handle) {
     EnterCriticalSection(&guard_lock);
     guarded_handle = INVALID_HANDLE_VALUE;
