@@ -3,7 +3,8 @@
 // applied one byte at a time: the count pass and the copy pass agree, the
 // copy is every other line with CR LF and then whatever stands behind a
 // Ctrl-Z, the left-out line is the one asked for and lies where the copier
-// says, and a NUL byte anywhere is seen.
+// says, and a NUL byte anywhere is seen; reusing the count pass's facts about
+// each block changes nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::int64_t count = static_cast<std::int64_t>(lines.size());
 
   LineCounter counter;
+  std::vector<BlockFacts> facts;
+  counter.facts = &facts;
   for (std::size_t at = 0; at < text.size(); at += block)
     CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
   Require(CountedLines(counter) == count);
@@ -43,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // Odd picks keep only short chosen lines, so that both ways of finding the
   // line are taken.
   if (pick & 1) copier.collect_limit = 3;
+  // And half the copies reuse what the count pass learnt.
+  if (pick & 2) copier.facts = &facts;
   std::string copy;
   Writer writer;
   writer.memory = &copy;

@@ -221,6 +221,8 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
   if (text == 0 || text_was_ended) return;
   BlockScan scan = ScanBlock<true>(data, text, counter.after_cr);
   if (scan.least_byte == 0) counter.holds_nul = true;
+  if (counter.facts != nullptr)
+    counter.facts->push_back({text, scan.line_ends, scan.well_formed});
   counter.lines_ended += scan.line_ends;
   char last = data[text - 1];
   counter.after_cr = last == '\r';
@@ -261,7 +263,19 @@ namespace {
 
 void CopyText(LineCopier& copier, const char* data, std::size_t size,
               std::uint64_t at, Writer& writer) {
-  BlockScan scan = ScanBlock<false>(data, size, copier.after_cr);
+  // Both passes see the same blocks with the same state at each block's
+  // start, so what the count pass found holds here too.
+  const BlockFacts* known = nullptr;
+  if (copier.facts != nullptr && copier.next_fact < copier.facts->size())
+    known = &(*copier.facts)[copier.next_fact];
+  ++copier.next_fact;
+  BlockScan scan;
+  if (known != nullptr && known->size == size) {
+    scan.line_ends = known->line_ends;
+    scan.well_formed = known->well_formed;
+  } else {
+    scan = ScanBlock<false>(data, size, copier.after_cr);
+  }
   if (!scan.well_formed) {
     CopyBlockSlowly(copier, data, size, at, writer);
     return;

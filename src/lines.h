@@ -16,12 +16,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
+// What the count pass learnt about one block of text, so that the copy
+// pass need not scan it again: its size, its line ends, and whether its
+// lines already stand as they are written.
+struct BlockFacts {
+  std::size_t size = 0;
+  std::int64_t line_ends = 0;
+  bool well_formed = false;
+};
+
 // Streaming line counter. Feed the text block by block with CountBlock,
-// then ask CountedLines.
+// then ask CountedLines. With `facts` set, the facts of every block scanned
+// are added to it (a few bytes for each 256 KiB block).
 struct LineCounter {
+  std::vector<BlockFacts>* facts = nullptr;
   std::int64_t lines_ended = 0;  // line ends seen so far
   bool after_cr = false;         // the last byte seen was a CR
   bool in_line = false;          // bytes of an unended line have been seen
@@ -48,6 +60,10 @@ void FlushWriter(Writer& writer);
 // as it is; the left-out line is not written. Runs of lines that already end
 // in CR LF are passed on as they stand.
 struct LineCopier {
+  // The count pass's facts about the same blocks, used in their order where
+  // a block's size matches (a block that differs is scanned again).
+  const std::vector<BlockFacts>* facts = nullptr;
+  std::size_t next_fact = 0;
   std::int64_t leave_out = 0;    // 1-based number of the line to leave out
   std::int64_t lines_ended = 0;  // line ends seen so far
   bool after_cr = false;         // the last byte seen was a CR

@@ -136,6 +136,7 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return kExitFileFailure;
   }
   LineCounter counter;
+  counter.facts = &state.block_facts;
   // The whole file is read, behind a Ctrl-Z too, since it is all written
   // back; a NUL anywhere means it is no list at all.
   for (bool first = true;; first = false) {
@@ -272,6 +273,7 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (!reason.empty())
     return Fail(state, "cannot read", state.dir_file_name, reason);
   LineCopier copier;
+  copier.facts = &state.block_facts;
   copier.leave_out = state.line_number;
   Writer writer;
   writer.file = state.temporary_file;

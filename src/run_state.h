@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.h"
 #include "platform.h"
 
 // The process exit codes. A batch script tests them with IF ERRORLEVEL, which
@@ -36,6 +37,9 @@ struct RunState {
   std::string temporary_file_name;  // beside list_location
   // Where the list's text starts: past a UTF-8 byte-order mark, if any.
   std::uint64_t text_start = 0;
+
+  // The count pass's facts about each block, reused by the copy pass.
+  std::vector<BlockFacts> block_facts;
 
   std::int64_t line_number = 0;  // 1-based; 0 until forced or drawn
   std::int64_t line_count = 0;

@@ -30,9 +30,11 @@ struct Copy {
 };
 
 Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
-                  std::size_t block, std::size_t collect_limit = 1 << 20) {
+                  std::size_t block, std::size_t collect_limit = 1 << 20,
+                  const std::vector<BlockFacts>* facts = nullptr) {
   Copy copy;
   LineCopier copier;
+  copier.facts = facts;
   copier.leave_out = leave_out;
   copier.collect_limit = collect_limit;
   Writer writer;
@@ -190,6 +192,42 @@ TEST(LineCopierTest, AgreesWithTheByteByByteRulesOnRandomTexts) {
     ASSERT_EQ(copy.output, expected) << "round " << round;
     ASSERT_EQ(copy.chosen, lines[leave_out - 1]) << "round " << round;
     ASSERT_EQ(copy.lines, count);
+  }
+}
+
+// The copy pass that reuses the count pass's facts writes what a copy pass
+// that scans every block writes, whatever the blocks; facts that do not fit
+// a block are not used.
+TEST(LineCopierTest, ReusesTheCountPassFactsWithTheSameResult) {
+  for (const LineCase& c : LineCases()) {
+    const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
+    for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
+      std::vector<BlockFacts> facts;
+      LineCounter counter;
+      counter.facts = &facts;
+      for (std::size_t at = 0; at < c.text.size(); at += block)
+        CountBlock(counter, c.text.data() + at,
+                   std::min(block, c.text.size() - at));
+      std::vector<BlockFacts> wrong = facts;
+      for (BlockFacts& fact : wrong) {
+        fact.size += 1;
+        fact.line_ends += 3;
+        fact.well_formed = !fact.well_formed;
+      }
+      for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
+        SCOPED_TRACE(std::string(c.name) + ", line " +
+                     std::to_string(leave_out) + ", blocks of " +
+                     std::to_string(block));
+        Copy scanned = CopyInBlocks(c.text, leave_out, block);
+        Copy reused = CopyInBlocks(c.text, leave_out, block, 1 << 20, &facts);
+        Copy unfit = CopyInBlocks(c.text, leave_out, block, 1 << 20, &wrong);
+        EXPECT_EQ(reused.output, scanned.output);
+        EXPECT_EQ(reused.chosen, scanned.chosen);
+        EXPECT_EQ(reused.lines, scanned.lines);
+        EXPECT_EQ(unfit.output, scanned.output);
+        EXPECT_EQ(unfit.lines, scanned.lines);
+      }
+    }
   }
 }
 
