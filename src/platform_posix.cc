@@ -321,6 +321,37 @@ std::string Rewind(File file) {
   return "";
 }
 
+// What stands under a temporary name that could not be made: a link is
+// removed (no run makes one, so it is never a live file), and so is a file
+// that no live run holds, under its own lock. Sets `*in_use` when a live run
+// holds the file, or when it cannot be told to be stale; returns the reason
+// of a failure, or "" when the name may be tried again.
+std::string ClearStandingName(const std::string& name, bool* in_use) {
+  struct stat existing = {};
+  if (lstat(name.c_str(), &existing) != 0)
+    return errno == ENOENT ? "" : LastReason();
+  if (S_ISLNK(existing.st_mode))
+    return unlink(name.c_str()) != 0 && errno != ENOENT ? LastReason() : "";
+  if (!S_ISREG(existing.st_mode)) return "exists and is not a regular file";
+  int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    // A file this run may not open is left to whoever made it.
+    *in_use = errno == EACCES || errno == EPERM;
+    return *in_use ? "" : LastReason();
+  }
+  LockOutcome outcome = TryLock(fd);
+  std::string reason;
+  if (outcome == LockOutcome::kFailed)
+    reason = LastReason();
+  else if (outcome == LockOutcome::kHeld)
+    *in_use = true;
+  else if (NameIsFile(name, fd) && unlink(name.c_str()) != 0)
+    reason = LastReason();
+  close(fd);
+  return reason;
+}
+
 std::string CreateTemporaryFile(const std::string& name, File* file,
                                 bool* in_use) {
   *in_use = false;
@@ -331,48 +362,13 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
   // turn ends with a new attempt; the bound keeps a folder that keeps
   // changing from holding the run for ever.
   for (int turn = 0; turn < 100; ++turn) {
-    struct stat existing = {};
-    if (lstat(name.c_str(), &existing) == 0) {
-      if (S_ISLNK(existing.st_mode)) {
-        // No run makes a link; one under this name is never a live file.
-        if (unlink(name.c_str()) != 0 && errno != ENOENT) return LastReason();
-        continue;
-      }
-      if (!S_ISREG(existing.st_mode)) return "exists and is not a regular file";
-      int fd =
-          open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        // A file this run may not open cannot be told to be stale; it is
-        // left to whoever made it.
-        if (errno == EACCES || errno == EPERM) {
-          *in_use = true;
-          return "";
-        }
-        return LastReason();
-      }
-      LockOutcome outcome = TryLock(fd);
-      if (outcome != LockOutcome::kLocked) {
-        std::string reason =
-            outcome == LockOutcome::kFailed ? LastReason() : "";
-        close(fd);
-        *in_use = outcome == LockOutcome::kHeld;
-        return reason;
-      }
-      bool same = NameIsFile(name, fd);
-      if (same && unlink(name.c_str()) != 0) {
-        std::string reason = LastReason();
-        close(fd);
-        return reason;
-      }
-      close(fd);
-      continue;
-    }
     int fd = open(name.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return LastReason();
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return LastReason();
+      std::string reason = ClearStandingName(name, in_use);
+      if (!reason.empty() || *in_use) return reason;
+      continue;
     }
     LockOutcome outcome = TryLock(fd);
     if (outcome == LockOutcome::kFailed) {
