@@ -22,6 +22,16 @@ std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
   return static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
 }
 
+// The count pass's scan is built twice where the system can pick one at
+// load time: for processors with AVX2, whose wider lanes take its four
+// counts at once, and for any other.
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && \
+    !defined(__clang__)
+#define PICKLINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PICKLINE_VECTOR_CLONES
+#endif
+
 // Byte counts are summed in chunks of this many bytes: each count then fits
 // a byte, so that the compiler can keep the counts in vector lanes, and a
 // chunk is a whole number of vectors.
@@ -32,45 +42,57 @@ struct BlockScan {
   // True when every LF follows a CR and every CR but a last one is followed
   // by an LF: the block's lines then already stand as they are written.
   bool well_formed = true;
-  std::uint8_t least_byte = 0;  // looked for only when asked
+  bool holds_nul = false;  // looked for only when asked
 };
 
 // A line end is a CR, or an LF that does not follow a CR; so the block's
-// line ends are its CRs and LFs less its CR LF pairs. The least byte comes
-// out of the same loop for the price of one vector minimum.
-template <bool kFindLeastByte>
-BlockScan ScanBlock(const char* data, std::size_t size, bool after_cr) {
+// line ends are its CRs and LFs less its CR LF pairs. Whether a NUL byte is
+// among them comes out of the same loop for the price of one more vector
+// compare.
+template <bool kFindNul>
+inline __attribute__((always_inline)) BlockScan ScanBlock(const char* data,
+                                                          std::size_t size,
+                                                          bool after_cr) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   std::uint64_t crs = bytes[0] == '\r';
   std::uint64_t lfs = bytes[0] == '\n';
   std::uint64_t inner_pairs = 0;
-  std::uint8_t least = bytes[0];
+  std::uint64_t nuls = bytes[0] == 0;
   std::size_t i = 1;
   while (i < size) {
     std::size_t chunk_end = std::min(size, i + kCountChunk);
     std::uint8_t chunk_crs = 0;
     std::uint8_t chunk_lfs = 0;
     std::uint8_t chunk_pairs = 0;
+    std::uint8_t chunk_nuls = 0;
     for (; i < chunk_end; ++i) {
       std::uint8_t lf = bytes[i] == '\n';
       chunk_crs += bytes[i] == '\r';
       chunk_lfs += lf;
       chunk_pairs += lf & (bytes[i - 1] == '\r');
-      if (kFindLeastByte) least = bytes[i] < least ? bytes[i] : least;
+      if (kFindNul) chunk_nuls += bytes[i] == 0;
     }
     crs += chunk_crs;
     lfs += chunk_lfs;
     inner_pairs += chunk_pairs;
+    nuls += chunk_nuls;
   }
   const bool leading_lf = after_cr && bytes[0] == '\n';
   const std::uint64_t pairs = inner_pairs + (leading_lf ? 1 : 0);
   const std::uint64_t trailing_cr = bytes[size - 1] == '\r' ? 1 : 0;
   BlockScan scan;
-  scan.least_byte = least;
+  scan.holds_nul = nuls != 0;
   scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
   scan.well_formed = lfs == pairs && crs - inner_pairs == trailing_cr &&
                      (!after_cr || leading_lf);
   return scan;
+}
+
+// The count pass's scan, which sees every byte of the list.
+PICKLINE_VECTOR_CLONES BlockScan ScanCountedBlock(const char* data,
+                                                  std::size_t size,
+                                                  bool after_cr) {
+  return ScanBlock<true>(data, size, after_cr);
 }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -219,8 +241,8 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
   if (counter.text_ended && std::memchr(data + text, 0, size - text) != nullptr)
     counter.holds_nul = true;
   if (text == 0 || text_was_ended) return;
-  BlockScan scan = ScanBlock<true>(data, text, counter.after_cr);
-  if (scan.least_byte == 0) counter.holds_nul = true;
+  BlockScan scan = ScanCountedBlock(data, text, counter.after_cr);
+  if (scan.holds_nul) counter.holds_nul = true;
   if (counter.facts != nullptr)
     counter.facts->push_back({text, scan.line_ends, scan.well_formed});
   counter.lines_ended += scan.line_ends;
