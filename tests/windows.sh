@@ -84,6 +84,32 @@ PF='""' run L.LST
 expect_rc 100
 expect_out "Environment variable PATHFILE must be set!"
 
+begin_case "Ctrl-C removes the temporary file and leaves the list as it was"
+# Wine turns a SIGINT into the console's Ctrl-C event. A long list keeps the
+# run busy long enough to be caught with its temporary file open; a run that
+# finished first is tried again.
+LIST_LINE='C:\MUSIC\ARTIST #\ALBUM\TRACK #.MP3' list L.LST 1000000
+cp L.LST SAVED
+caught=""
+for attempt in 1 2 3; do
+  row "attempt $attempt"
+  rm -f L.TMP P.TXT N.TXT OUT
+  run --background --log OUT L.LST
+  for ((tries = 0; tries < 5000; tries++)); do [ -e L.TMP ] && break; sleep 0.001; done
+  pkill -INT -f "^$BIN L.LST" || true
+  wait "$RUN_PID"
+  if [ -e P.TXT ]; then
+    cp SAVED L.LST  # it finished before the interrupt: again
+    continue
+  fi
+  caught=1
+  expect_missing L.TMP PICKLINE.LCK
+  expect_same L.LST SAVED
+  break
+done
+row
+[ -n "$caught" ] || fail "no run was caught before it finished"
+
 # walk_through LIST-FILE SAVED LOOP...: one loop per LOOP, all at once,
 # until the list is empty; every line of SAVED must come out exactly once,
 # and every loop must end with 1. A LOOP is "windows NAME" (this build, the
