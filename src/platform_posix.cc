@@ -52,53 +52,42 @@ sigset_t InterruptSet() {
   return set;
 }
 
-// Where the lock of a temporary file lies: one byte far beyond the end of
-// any list, so that a reader of the file is never stopped by it.
+// Where the lock of a temporary file and of a folder's lock file lies: one
+// byte far beyond the end of any file, so that a reader is never stopped by
+// it.
 constexpr off_t kLockOffset = off_t{1} << 62;
 
 enum class LockOutcome { kLocked, kHeld, kFailed };
 
-// An exclusive lock that never waits. A record lock on an open file
+// An exclusive lock, waited for or not. A record lock on an open file
 // description is kept by the file system (NFS and SMB carry it to the
 // server), released when the process dies, and held apart from the POSIX
 // locks of a process; flock serves where the system has no such lock.
-LockOutcome TryLock(int fd) {
-#ifdef F_OFD_SETLK
+LockOutcome Lock(int fd, bool wait) {
+  int status;
+#if defined(F_OFD_SETLK) && defined(F_OFD_SETLKW)
   struct flock range = {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   range.l_start = kLockOffset;
   range.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return LockOutcome::kLocked;
+  do {
+    status = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  } while (status != 0 && errno == EINTR);
+  if (status == 0) return LockOutcome::kLocked;
   if (errno == EAGAIN || errno == EACCES) return LockOutcome::kHeld;
   if (errno != EINVAL) return LockOutcome::kFailed;
 #endif
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::kLocked;
+  do {
+    status = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (status != 0 && errno == EINTR);
+  if (status == 0) return LockOutcome::kLocked;
   return errno == EWOULDBLOCK ? LockOutcome::kHeld : LockOutcome::kFailed;
 }
 
-// Waits for the exclusive lock; flock serves where the system has no record
-// lock on an open file description.
-bool WaitForLock(int fd) {
-#ifdef F_OFD_SETLKW
-  struct flock range = {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = kLockOffset;
-  range.l_len = 1;
-  int status;
-  do {
-    status = fcntl(fd, F_OFD_SETLKW, &range);
-  } while (status != 0 && errno == EINTR);
-  if (status == 0) return true;
-  if (errno != EINVAL) return false;
-#endif
-  int status_flock;
-  do {
-    status_flock = flock(fd, LOCK_EX);
-  } while (status_flock != 0 && errno == EINTR);
-  return status_flock == 0;
-}
+LockOutcome TryLock(int fd) { return Lock(fd, false); }
+
+bool WaitForLock(int fd) { return Lock(fd, true) == LockOutcome::kLocked; }
 
 // True when `name` still names the open file `fd`, whose identity is then
 // left in `*identity`.
