@@ -36,9 +36,13 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
   }
   if (auto stop = RequireEnvironment(state, environment)) return *stop;
   ScanParameters(state);
-  platform::TimeOfDay time = platform::LocalTimeOfDay();
-  state.seed = SeedFromTime(time);
-  state.clock_steps = static_cast<std::uint32_t>(time.microseconds);
+  // Only a draw needs the clock; a forced line never reads it (the local
+  // time costs a look at the time zone's file).
+  if (state.line_number == 0) {
+    platform::TimeOfDay time = platform::LocalTimeOfDay();
+    state.seed = SeedFromTime(time);
+    state.clock_steps = static_cast<std::uint32_t>(time.microseconds);
+  }
   if (auto stop = CountLines(state)) return *stop;
   SettleLineNumber(state);
   if (auto stop = RewriteList(state)) return *stop;
