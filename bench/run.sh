@@ -25,12 +25,13 @@
 # everything is flushed (cp ORIGINAL LIST; sync), so that every run does the
 # same work from the same state and no run pays for another's writes. The
 # rows give the median of all runs of a command, that median over the
-# floor's (the figure the targets are set for), and the spread of the
-# per-round ratios (each round's median over the floor's median of that
-# round): their median, quartiles and range. Peak resident memory comes from
-# GNU time, one run of each command. Lists are generated with Windows-style
-# paths and CR LF line ends, 60 bytes a line; the floor takes the middle
-# line (in a walk, the first: finding it is a few microseconds of a run).
+# floor's in the same rounds (the figure the targets are set for), and the
+# spread of the per-round ratios (each round's median over the floor's
+# median of that round): their median, quartiles and range. Peak resident
+# memory comes from GNU time, one run of each command. Lists are generated
+# with Windows-style paths and CR LF line ends, 60 bytes a line; the floor
+# takes the middle line (in a walk, the first: finding it is a few
+# microseconds of a run).
 #
 # Usage: bench/run.sh [BUILD-DIR]
 #   PICKLINE=BINARY      measure that binary instead of the tree's Release
@@ -137,8 +138,9 @@ measure() {
 }
 
 # figures: for each command of times.tsv, one line: the median of all its
-# runs in milliseconds, that over the floor's median, and the median,
-# first and third quartiles, least and greatest of its per-round ratios.
+# runs in milliseconds, that over the floor's median in the same rounds, and
+# the median, first and third quartiles, least and greatest of its per-round
+# ratios.
 figures() {
   awk -F'\t' '
     function sorted(a, n,   i, j, t) {
@@ -153,18 +155,19 @@ figures() {
     function median_of(list,   a, n) {
       n = split(list, a, " "); sorted(a, n); return quantile(a, n, 0.5)
     }
-    { all[$2] = all[$2] " " $3; per[$2, $1] = per[$2, $1] " " $3
+    { per[$2, $1] = per[$2, $1] " " $3
       if ($1 + 1 > rounds) rounds = $1 + 1; if ($2 + 1 > count) count = $2 + 1 }
     END {
-      base = median_of(all[0])
-      for (r = 0; r < rounds; r++) round_base[r] = median_of(per[0, r])
       for (c = 0; c < count; c++) {
-        n = 0
+        n = 0; mine = ""; floor = ""
         for (r = 0; r < rounds; r++)
-          if ((c, r) in per) ratio[++n] = median_of(per[c, r]) / round_base[r]
+          if ((c, r) in per) {
+            ratio[++n] = median_of(per[c, r]) / median_of(per[0, r])
+            mine = mine per[c, r]; floor = floor per[0, r]
+          }
         sorted(ratio, n)
-        m = median_of(all[c])
-        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", m * 1000, m / base,
+        m = median_of(mine)
+        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", m * 1000, m / median_of(floor),
           quantile(ratio, n, 0.5), quantile(ratio, n, 0.25),
           quantile(ratio, n, 0.75), ratio[1], ratio[n]
       }
@@ -233,14 +236,14 @@ rows() {
 }
 
 # rounds_for LINES: rounds, runs a round and warm-up runs for that size;
-# with the walks, about ten minutes on the development machine.
+# with the walks, about nine minutes on the development machine.
 rounds_for() {
   local rounds runs warmup
   case $1 in
-    1000) read -r rounds runs warmup <<<"20 5 1" ;;
+    1000) read -r rounds runs warmup <<<"30 5 1" ;;
     100000) read -r rounds runs warmup <<<"10 3 1" ;;
-    1000000) read -r rounds runs warmup <<<"6 2 0" ;;
-    *) read -r rounds runs warmup <<<"4 1 0" ;;
+    1000000) read -r rounds runs warmup <<<"8 2 0" ;;
+    *) read -r rounds runs warmup <<<"5 1 0" ;;
   esac
   echo "${BENCH_ROUNDS:-$rounds} $runs $warmup"
 }
@@ -293,8 +296,8 @@ echo "bench/run.sh, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, Linux $(un
 echo "pickline: $tool ($(file -b "$tool" | grep -o -E '(static|dynamic)ally linked'))"
 echo "disk: $(findmnt -n -o FSTYPE,OPTIONS --target "$disk_work")"
 [ -z "$ram_work" ] || echo "RAM:  $(stat -f -c %T "$ram_work") ($ram)"
-echo "ratio: a median over the floor's median; per round: the median [quartiles]"
-echo "(range) of each round's median over the floor's in that round"
+echo "ratio: a median over the floor's median in the same rounds; per round: the"
+echo "median [quartiles] (range) of each round's median over the floor's in it"
 echo
 : >"$disk_work/peaks.txt"
 header
@@ -310,7 +313,7 @@ done
 # first two rounds only.
 generate "$walk_lines" "$disk_work/ORIGINAL"
 walk_commands
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-6}
 in_each_file_system walk "walk $(grouped "$walk_lines")" \
   "$(size_label "$(stat -c %s "$disk_work/ORIGINAL")")" walk "$rounds" 1 0 $((rounds < 2 ? rounds : 2))
 
