@@ -1,40 +1,72 @@
 #!/usr/bin/env bash
-# Measures a pickline run against what it cannot avoid, side by side in
-# alternating rounds of hyperfine per list size, and prints medians and ratios:
+# Measures pickline against the floor of its work, per list size and per
+# file system (the disk this script lies on, and a RAM file system), and
+# prints one table:
 #
-#   disk work   read the list twice, write a copy, flush it to the disk and
-#               rename it over the list (cat L L >/dev/null; cat L >T;
-#               sync T; mv T L)
-#   cat         a trivial program that opens and reads the list
-#   disk floor  a minimal program that does only the safe rewrite: read,
-#               write a copy, fsync it, rename it, fsync the directory
-#   shell       the shell a user would write instead: wc -l, sed -n Np,
-#               sed -i Nd
+#   floor              bench/disk_floor.cc: the least a durable run must do
+#                      (one pass that streams the list less one line into a
+#                      temporary file, the two result files written, cut and
+#                      flushed, the temporary file flushed and renamed over
+#                      the list, the directory flushed); the baseline
+#   pickline           the tool as a user runs it (a clock-seeded draw)
+#   shell, durable     the shell idiom made as durable: sed to a temporary
+#                      file, sync it, mv, sync the directory
+#                      (bench/shell_pick_durable.sh)
+#   shell, as written  the idiom as users write it: wc -l, sed -n Np,
+#                      sed -i Nd, nothing flushed (bench/shell_pick.sh)
 #
-# On small lists the same commands are timed once more on a RAM file system
-# (/dev/shm, or BENCH_RAM_DIR), where flushes cost nothing, to show the
-# tool's own cost apart from the disk's.
+# and, last, a whole walk of a list of 2,000 lines by each of them
+# (bench/walk.sh), on both file systems.
 #
-# and the peak resident memory of a run (GNU time). Lists are generated with
-# Windows-style paths and CR LF line ends.
+# The commands of a size run side by side: each round is one hyperfine run
+# of all of them, a few runs each, in an order that turns by one every
+# round, so that a slow spell of the disk does not land on one command only.
+# Before every run, warm-up or timed, the list is restored from a copy and
+# everything is flushed (cp ORIGINAL LIST; sync), so that every run does the
+# same work from the same state and no run pays for another's writes. The
+# rows give the median of all runs of a command, that median over the
+# floor's in the same rounds (the figure the targets are set for), and the
+# spread of the per-round ratios (each round's median over the floor's
+# median of that round): their median, quartiles and range. Peak resident
+# memory comes from GNU time, one run of each command. Lists are generated
+# with Windows-style paths and CR LF line ends, 60 bytes a line; the floor
+# takes the middle line (in a walk, the first: finding it is a few
+# microseconds of a run).
 #
-# Usage: bench/run.sh [BUILD-DIR]   (BENCH_SIZES="1000 100000" to choose)
+# Usage: bench/run.sh [BUILD-DIR]
+#   PICKLINE=BINARY      measure that binary instead of the tree's Release
+#                        build (the floor is built from the tree all the same)
+#   BENCH_SIZES="1000 100000"   the list sizes (default 10^3, 10^5, 10^6, 10^7)
+#   BENCH_ROUNDS=N       N rounds for every size, for a quick try
+#   BENCH_WALK_LINES=N   the walked list's length (default 2000)
+#   BENCH_DIR, BENCH_RAM_DIR   where the lists go (default: here, /dev/shm)
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake ninja-build g++ hyperfine time bc jq
+ensure_packages cmake ninja-build g++ hyperfine time jq
 build=${1:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null
-cmake --build "$build" --target pickline disk_floor >/dev/null
-tool=$(readlink -f "$build/pickline")
+if [ -n "${PICKLINE:-}" ]; then
+  tool=$(readlink -f "$PICKLINE")
+  cmake --build "$build" --target disk_floor >/dev/null
+else
+  cmake --build "$build" --target pickline disk_floor >/dev/null
+  tool=$(readlink -f "$build/pickline")
+fi
 floor=$(readlink -f "$build/disk_floor")
+bench=$(readlink -f bench)
 sizes=${BENCH_SIZES:-"1000 100000 1000000 10000000"}
+walk_lines=${BENCH_WALK_LINES:-2000}
 
-work=$(mktemp -d "${BENCH_DIR:-$PWD}/bench-work.XXXXXX")
+disk_work=$(mktemp -d "${BENCH_DIR:-$PWD}/bench-work.XXXXXX")
 ram_work=
-trap 'rm -rf "$work" ${ram_work:+"$ram_work"}' EXIT
-cd "$work"
-export PATHFILE="$work/PATH.TXT" NAMEFILE="$work/NAME.TXT"
+trap 'rm -rf "$disk_work" ${ram_work:+"$ram_work"}' EXIT
+ram=${BENCH_RAM_DIR:-/dev/shm}
+if [ "$(stat -f -c %T "$ram" 2>/dev/null)" = tmpfs ]; then
+  ram_work=$(mktemp -d "$ram/bench-work.XXXXXX")
+else
+  echo "note: $ram is no RAM file system; only the disk is measured" >&2
+fi
 
 generate() {
   awk -v n="$1" 'BEGIN {
@@ -45,115 +77,254 @@ generate() {
   }' >"$2"
 }
 
-cat >shell-pick.sh <<'EOF'
-n=$(wc -l <"$1")
-k=$((RANDOM % n + 1))
-line=$(sed -n "${k}p" "$1")
-sed -i "${k}d" "$1"
-printf '%s\r\n' "${line%\\*}" >"$PATHFILE"
-printf '%s\r\n' "${line##*\\}" >"$NAMEFILE"
-EOF
+names=(floor pickline "shell, durable" "shell, as written")
 
-# measure ROUNDS RUNS COMMAND...: runs the commands side by side in ROUNDS
-# rounds of hyperfine, RUNS runs each, the order reversed every other round
-# so that a slow spell of the disk does not land on one command only, and
-# prints the median of all runs of each command in milliseconds, one a line.
-# $BEFORE_ROUND, when set, is run (untimed) before each round.
+# commands N: the four commands on a list of N lines, as hyperfine reads
+# them, into cmds[].
+commands() {
+  cmds=("$(printf '%q LIST %d' "$floor" $((($1 + 1) / 2)))"
+    "$(printf '%q LIST' "$tool")"
+    "$(printf 'bash %q LIST' "$bench/shell_pick_durable.sh")"
+    "$(printf 'bash %q LIST' "$bench/shell_pick.sh")")
+}
+
+# walk_commands: the four commands, each walking LIST to its end.
+walk_commands() {
+  local walk
+  walk=$(printf 'bash %q LIST' "$bench/walk.sh")
+  cmds=("$walk $(printf %q "$floor")"
+    "$walk $(printf %q "$tool")"
+    "$walk bash $(printf %q "$bench/shell_pick_durable.sh")"
+    "$walk bash $(printf %q "$bench/shell_pick.sh")")
+}
+
+restore='sh -c "cp ORIGINAL LIST && sync"'
+
+# check LINES: every command, run once on the whole list, must leave LINES
+# lines and a file-name part behind; hyperfine would only see exit codes.
+check() {
+  local i
+  for ((i = 0; i < ${#cmds[@]}; i++)); do
+    cp ORIGINAL LIST
+    rm -f PATH.TXT NAME.TXT
+    eval "${cmds[i]}" >/dev/null
+    if [ "$(wc -l <LIST)" != "$1" ] || ! grep -q 'MP3' NAME.TXT; then
+      echo "${names[i]} did not hand out a line as it should: ${cmds[i]}" >&2
+      return 1
+    fi
+  done
+}
+
+# measure ROUNDS RUNS WARMUP [SHELL-ROUNDS]: times cmds[] side by side in
+# ROUNDS rounds of RUNS runs each, the shell commands in the first
+# SHELL-ROUNDS rounds only (all, unless told), and leaves every timed run in
+# times.tsv as round, command, seconds.
 measure() {
-  local rounds=$1 runs=$2 round i
-  shift 2
-  local commands=("$@") order
-  : >times.txt
+  local rounds=$1 runs=$2 warmup=$3 shell_rounds=${4:-$1} round k i count=${#cmds[@]}
+  local order
+  : >times.tsv
   for ((round = 0; round < rounds; round++)); do
     order=()
-    for ((i = 0; i < ${#commands[@]}; i++)); do
-      if ((round % 2 == 0)); then order+=("${commands[i]}"); else order=("${commands[i]}" "${order[@]}"); fi
+    for ((k = 0; k < count; k++)); do
+      i=$(((k + round) % count))
+      if ((i < 2 || round < shell_rounds)); then order+=(-n "$i" "${cmds[i]}"); fi
     done
-    [ -z "${BEFORE_ROUND:-}" ] || eval "$BEFORE_ROUND"
-    hyperfine -N --warmup 2 --runs "$runs" --export-json run.json \
-      "${order[@]}" >/dev/null 2>hyperfine.err || { cat hyperfine.err >&2; return 1; }
-    jq -r '.results[] | .command as $c | .times[] | "\($c)\t\(.)"' run.json >>times.txt
-  done
-  for ((i = 0; i < ${#commands[@]}; i++)); do
-    awk -F'\t' -v c="${commands[i]}" '$1 == c { print $2 * 1000 }' times.txt | sort -g |
-      awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f\n", m }'
+    hyperfine -N --warmup "$warmup" --runs "$runs" --prepare "$restore" \
+      --export-json run.json "${order[@]}" >/dev/null 2>hyperfine.err ||
+      { cat hyperfine.err >&2; return 1; }
+    jq -r --arg round "$round" '.results[] | .command as $c | .times[] |
+      "\($round)\t\($c)\t\(.)"' run.json >>times.tsv
   done
 }
 
-# small_list_times: times pickline, cat and the disk floor on LIST, and the
-# shell alternative on a copy of it, in the current directory; leaves their
-# medians in result[0] to result[3].
-# Each round starts from the whole list again, flushed before it starts, so
-# that the lists stay within a few lines of their size. The shell alternative
-# leaves its writes unflushed, and the next flush of any other command would
-# have to write them out too, so it is timed in rounds of its own.
-small_list_times() {
-  BEFORE_ROUND="cp ORIGINAL LIST; sync" \
-    measure 10 30 "$tool LIST" "cat LIST" "$floor LIST" >medians.txt
-  mapfile -t result <medians.txt
-  BEFORE_ROUND="cp ORIGINAL SHELL-LIST; sync" \
-    measure 4 20 "bash shell-pick.sh SHELL-LIST" >medians.txt
-  mapfile -t -O 3 result <medians.txt
+# figures: for each command of times.tsv, one line: the median of all its
+# runs in milliseconds, that over the floor's median in the same rounds, and
+# the median, first and third quartiles, least and greatest of its per-round
+# ratios.
+figures() {
+  awk -F'\t' '
+    function sorted(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++)
+        for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    }
+    # The p-quantile of a sorted, interpolated between neighbours.
+    function quantile(a, n, p,   h, l) {
+      h = (n - 1) * p + 1; l = int(h)
+      return l >= n ? a[n] : a[l] + (h - l) * (a[l + 1] - a[l])
+    }
+    function median_of(list,   a, n) {
+      n = split(list, a, " "); sorted(a, n); return quantile(a, n, 0.5)
+    }
+    { per[$2, $1] = per[$2, $1] " " $3
+      if ($1 + 1 > rounds) rounds = $1 + 1; if ($2 + 1 > count) count = $2 + 1 }
+    END {
+      for (c = 0; c < count; c++) {
+        n = 0; mine = ""; floor = ""
+        for (r = 0; r < rounds; r++)
+          if ((c, r) in per) {
+            ratio[++n] = median_of(per[c, r]) / median_of(per[0, r])
+            mine = mine per[c, r]; floor = floor per[0, r]
+          }
+        sorted(ratio, n)
+        m = median_of(mine)
+        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", m * 1000, m / median_of(floor),
+          quantile(ratio, n, 0.5), quantile(ratio, n, 0.25),
+          quantile(ratio, n, 0.75), ratio[1], ratio[n]
+      }
+    }' times.tsv
 }
 
-# The same small-list commands on a RAM file system, where a flush costs
-# nothing: what the tool itself costs, apart from the disk. Skipped where
-# there is no such file system.
-ram_rows() {
-  local ram=${BENCH_RAM_DIR:-/dev/shm}
-  [ "$(stat -f -c %T "$ram" 2>/dev/null)" = tmpfs ] || return 0
-  ram_work=$(mktemp -d "$ram/bench-work.XXXXXX")
-  cp ORIGINAL shell-pick.sh "$ram_work"
-  (
-    cd "$ram_work"
-    export PATHFILE="$ram_work/PATH.TXT" NAMEFILE="$ram_work/NAME.TXT"
-    small_list_times
-    further_row "${result[0]}" "${result[1]}" "$(ratio "${result[0]}" "${result[1]}")" \
-      "(in RAM, baseline: cat)"
-    further_row "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" \
-      "(in RAM, baseline: shell; how many times faster)"
-  )
-  rm -rf "$ram_work"
+# peaks: the peak resident memory of one run of each command, in KiB, into
+# peak[].
+peaks() {
+  local i
+  peak=()
+  for ((i = 0; i < ${#cmds[@]}; i++)); do
+    cp ORIGINAL LIST
+    sync
+    eval "/usr/bin/time -f %M -o peak.txt ${cmds[i]}" >/dev/null
+    peak+=("$(tail -n 1 peak.txt)")
+  done
 }
 
-# further_row TIME BASELINE RATIO NOTE: a row under a list size's first one.
-further_row() {
-  printf '%-10s %-12s %8s ms %9s ms %9.2fx %13s %s\n' "" "" "$1" "$2" "$3" "" "$4"
+# target LINES FILE-SYSTEM: the ratio to the floor that pickline must stay
+# within there, if any.
+target() {
+  case $1:$2 in
+    1000:RAM) echo 1.05 ;;
+    1000:disk | 1000000:disk | walk:disk) echo 1.10 ;;
+    1000000:RAM | 10000000:RAM) echo 1.15 ;;
+  esac
 }
 
-peak_kib() {
-  /usr/bin/time -f %M "$tool" "$1" 2>&1 >/dev/null | tail -n 1
+# The table's columns, for its header and each row.
+line_format='%-11s %-4s %-7s %-17s %11s %7s  %-38s %8s  %s\n'
+header() {
+  # shellcheck disable=SC2059
+  printf "$line_format" lines on list command median ratio "per round" \
+    "peak KiB" "pickline's target"
 }
 
-ratio() { echo "$1 / $2" | bc -l; }
+# duration MILLISECONDS: in ms, or in s from 10 s on.
+duration() {
+  awk -v t="$1" 'BEGIN { if (t >= 10000) printf "%.2f s", t / 1000; else printf "%.3f ms", t }'
+}
 
-printf '%-10s %-12s %10s %12s %10s %12s\n' lines "list size" pickline baseline ratio "peak memory"
-for n in $sizes; do
-  generate "$n" ORIGINAL
-  cp ORIGINAL LIST
-  sync
-  bytes=$(stat -c %s LIST)
-  if [ "$n" -ge 100000 ]; then
-    rounds=$((n >= 10000000 ? 3 : 5))
-    measure "$rounds" 2 "$tool LIST" \
-      "sh -c 'cat LIST LIST >/dev/null; cat LIST >T; sync T; mv T LIST'" >medians.txt
-    mapfile -t result <medians.txt
-    peak=$(peak_kib LIST)
-    printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: disk work)\n' \
-      "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
-      "$(ratio "${result[0]}" "${result[1]}")" "$peak"
+# rows LINES-LABEL FILE-SYSTEM LIST-LABEL TARGET: the table's rows for the
+# figures and peak[] just taken.
+rows() {
+  local i=0 median ratio r_median r_low r_high r_least r_most verdict spread
+  local lines=$1 fs=$2 size=$3 goal=$4
+  while read -r median ratio r_median r_low r_high r_least r_most; do
+    verdict='' spread=''
+    if [ "$i" != 0 ]; then
+      spread="$r_median [$r_low-$r_high] ($r_least-$r_most)"
+    fi
+    if [ "$i" = 1 ] && [ -n "$goal" ]; then
+      if awk -v r="$ratio" -v t="$goal" 'BEGIN { exit !(r <= t) }'; then
+        verdict="<= $goal met"
+      else
+        verdict="<= $goal MISSED"
+      fi
+    fi
+    # shellcheck disable=SC2059
+    printf "$line_format" "$lines" "$fs" "$size" "${names[i]}" "$(duration "$median")" \
+      "$ratio" "$spread" "${peak[i]}" "$verdict"
+    lines='' fs='' size=''
+    i=$((i + 1))
+  done < <(figures)
+}
+
+# rounds_for LINES: rounds, runs a round and warm-up runs for that size;
+# with the walks, about nine minutes on the development machine.
+rounds_for() {
+  local rounds runs warmup
+  case $1 in
+    1000) read -r rounds runs warmup <<<"30 5 1" ;;
+    100000) read -r rounds runs warmup <<<"10 3 1" ;;
+    1000000) read -r rounds runs warmup <<<"8 2 0" ;;
+    *) read -r rounds runs warmup <<<"5 1 0" ;;
+  esac
+  echo "${BENCH_ROUNDS:-$rounds} $runs $warmup"
+}
+
+# in_each_file_system KIND LINES-LABEL LIST-LABEL TARGET-KEY ROUNDS RUNS
+# WARMUP [SHELL-ROUNDS]: measures cmds[] on ORIGINAL in the disk work
+# directory and in the RAM one, and prints their rows. A KIND of size
+# checks the commands first and takes their peak memory; a walk checks
+# itself.
+in_each_file_system() {
+  local kind=$1 label=$2 size=$3 key=$4 fs dir
+  shift 4
+  for fs in disk RAM; do
+    dir=$disk_work
+    if [ "$fs" = RAM ]; then
+      [ -n "$ram_work" ] || continue
+      dir=$ram_work
+      cp "$disk_work/ORIGINAL" "$dir/ORIGINAL"
+    fi
+    (
+      cd "$dir"
+      export PATHFILE="$dir/PATH.TXT" NAMEFILE="$dir/NAME.TXT"
+      peak=("" "" "" "")
+      [ "$kind" = walk ] || check $(($(wc -l <ORIGINAL) - 1))
+      measure "$@"
+      if [ "$kind" != walk ]; then
+        peaks
+        echo "$key $fs ${peak[1]}" >>"$disk_work/peaks.txt"
+      fi
+      rows "$label" "$fs" "$size" "$(target "$key" "$fs")"
+    )
+    [ "$fs" = disk ] || rm -f "$dir/ORIGINAL" "$dir/LIST"
+  done
+}
+
+# With thousands separators, which the C locale's printf leaves out.
+grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
+
+size_label() {
+  if (($1 >= 1000000)); then
+    echo "$(($1 / 1000000)) MB"
+  elif (($1 >= 1000)); then
+    echo "$(($1 / 1000)) kB"
   else
-    small_list_times
-    peak=$(peak_kib LIST)
-    printf '%-10s %-12s %8s ms %9s ms %9.2fx %9s KiB   (baseline: cat)\n' \
-      "$n" "$((bytes / 1000)) kB" "${result[0]}" "${result[1]}" \
-      "$(ratio "${result[0]}" "${result[1]}")" "$peak"
-    further_row "${result[0]}" "${result[3]}" "$(ratio "${result[3]}" "${result[0]}")" \
-      "(baseline: shell; ratio is how many times faster pickline is)"
-    further_row "${result[2]}" "${result[1]}" "$(ratio "${result[2]}" "${result[1]}")" \
-      "(disk floor against cat: what fsync and rename alone cost)"
-    further_row "${result[0]}" "${result[2]}" "$(ratio "${result[0]}" "${result[2]}")" \
-      "(pickline against the disk floor)"
-    ram_rows
+    echo "$1 B"
   fi
+}
+
+echo "bench/run.sh, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, Linux $(uname -r)"
+echo "pickline: $tool ($(file -b "$tool" | grep -o -E '(static|dynamic)ally linked'))"
+echo "disk: $(findmnt -n -o FSTYPE,OPTIONS --target "$disk_work")"
+[ -z "$ram_work" ] || echo "RAM:  $(stat -f -c %T "$ram_work") ($ram)"
+echo "ratio: a median over the floor's median in the same rounds; per round: the"
+echo "median [quartiles] (range) of each round's median over the floor's in it"
+echo
+: >"$disk_work/peaks.txt"
+header
+for n in $sizes; do
+  generate "$n" "$disk_work/ORIGINAL"
+  commands "$n"
+  read -r rounds runs warmup < <(rounds_for "$n")
+  in_each_file_system size "$(grouped "$n")" "$(size_label "$(stat -c %s "$disk_work/ORIGINAL")")" \
+    "$n" "$rounds" "$runs" "$warmup"
+done
+
+# A walk takes seconds on the disk, the shell's the most: they walk in the
+# first two rounds only.
+generate "$walk_lines" "$disk_work/ORIGINAL"
+walk_commands
+rounds=${BENCH_ROUNDS:-6}
+in_each_file_system walk "walk $(grouped "$walk_lines")" \
+  "$(size_label "$(stat -c %s "$disk_work/ORIGINAL")")" walk "$rounds" 1 0 $((rounds < 2 ? rounds : 2))
+
+echo
+# Memory must not grow with the list.
+for fs in disk RAM; do
+  awk -v fs="$fs" '$2 == fs { kib[$1] = $3 }
+    END {
+      if (!(1000 in kib) || !(10000000 in kib)) exit
+      d = kib[10000000] - kib[1000]
+      printf "pickline peak memory on %s, 10,000,000 lines against 1,000: %+d KiB (%d against %d); <= 1024 KiB %s\n",
+        fs, d, kib[10000000], kib[1000], d <= 1024 ? "met" : "MISSED"
+    }' "$disk_work/peaks.txt"
 done
