@@ -116,12 +116,12 @@ row
 # list named NAME), "prefix DIR NAME" (this build in another Wine prefix) or
 # "posix NAME" (the Linux build in $PICKLINE_POSIX_BUILD).
 walk_through() {
-  local list=$1 saved=$2 loop=0 spec
+  local list=$1 saved=$2 loop=0 how
   shift 2
-  for spec in "$@"; do
+  for how in "$@"; do
     loop=$((loop + 1))
     (
-      read -r kind rest <<<"$spec"
+      read -r kind rest <<<"$how"
       runner=()
       case $kind in
         prefix) runner=(--under env "WINEPREFIX=${rest%% *}" --); rest=${rest#* } ;;
