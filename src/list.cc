@@ -130,11 +130,8 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return kExitFileFailure;
   }
   reason = platform::OpenListFile(state.list_location, &state.list_file);
-  if (!reason.empty()) {
-    platform::UnlockFolder(state.list_location, &state.folder_lock);
-    SayFileError("cannot open", state.dir_file_name, reason);
-    return kExitFileFailure;
-  }
+  if (!reason.empty())
+    return Fail(state, "cannot open", state.dir_file_name, reason);
   LineCounter counter;
   counter.facts = &state.block_facts;
   // The whole file is read, behind a Ctrl-Z too, since it is all written
@@ -157,9 +154,8 @@ std::optional<ExitCode> CountLines(RunState& state) {
   }
   state.line_count = CountedLines(counter);
   if (state.line_count == 0) {
-    // Only read: closing it cannot lose anything.
-    static_cast<void>(platform::Close(&state.list_file));
-    platform::UnlockFolder(state.list_location, &state.folder_lock);
+    // Nothing was written: letting go of the list and the folder is all.
+    DiscardRewrite(state);
     return kExitListEmpty;
   }
   return std::nullopt;
