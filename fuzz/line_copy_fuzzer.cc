@@ -4,7 +4,7 @@
 // copy is every other line with CR LF and then whatever stands behind a
 // Ctrl-Z, the left-out line is the one asked for and lies where the copier
 // says, and a NUL byte anywhere is seen; reusing the count pass's facts about
-// each block changes nothing.
+// each block, or taking the blocks they vouch for unseen, changes nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string copy;
   Writer writer;
   writer.memory = &copy;
-  for (std::size_t at = 0; at < text.size(); at += block)
-    CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
-              writer);
+  if (pick & 4) {
+    // As a run copies: blocks that the facts show to stand as they are
+    // written are taken unseen, the others fed in the count pass's bounds.
+    copier.facts = &facts;
+    while (copier.bytes_fed < text.size()) {
+      std::uint64_t from = 0;
+      std::size_t passed = 0;
+      if (PassBlock(copier, &from, &passed)) {
+        copy.append(text, from, passed);
+        continue;
+      }
+      std::size_t at = copier.bytes_fed;
+      CopyBlock(copier, text.data() + at,
+                std::min(NextBlockSize(copier, block), text.size() - at),
+                writer);
+    }
+  } else {
+    for (std::size_t at = 0; at < text.size(); at += block)
+      CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
+                writer);
+  }
   Require(FinishCopy(copier, writer) == count);
   Require(copier.chosen_seen);
   const std::string& chosen = lines[copier.leave_out - 1];

@@ -34,8 +34,9 @@ std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
 
 // Byte counts are summed in chunks of this many bytes: each count then fits
 // a byte, so that the compiler can keep the counts in vector lanes, and a
-// chunk is a whole number of vectors.
-constexpr std::size_t kCountChunk = 240;
+// chunk is a whole number of vectors, of 16 bytes and of 32, so that no
+// byte of it is left to a loop of one byte at a time.
+constexpr std::size_t kCountChunk = 224;
 
 struct BlockScan {
   std::int64_t line_ends = 0;
@@ -236,6 +237,8 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
 }  // namespace
 
 void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
+  const std::uint64_t at = counter.bytes_fed;
+  counter.bytes_fed += size;
   const bool text_was_ended = counter.text_ended;
   std::size_t text = TextPart(data, size, counter.text_ended);
   if (counter.text_ended && std::memchr(data + text, 0, size - text) != nullptr)
@@ -243,10 +246,11 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
   if (text == 0 || text_was_ended) return;
   BlockScan scan = ScanCountedBlock(data, text, counter.after_cr);
   if (scan.holds_nul) counter.holds_nul = true;
-  if (counter.facts != nullptr)
-    counter.facts->push_back({text, scan.line_ends, scan.well_formed});
-  counter.lines_ended += scan.line_ends;
   char last = data[text - 1];
+  if (counter.facts != nullptr)
+    counter.facts->push_back(
+        {at, text, scan.line_ends, scan.well_formed, last});
+  counter.lines_ended += scan.line_ends;
   counter.after_cr = last == '\r';
   counter.in_line = !IsLineEnd(last);
 }
@@ -283,14 +287,33 @@ void FlushWriter(Writer& writer) {
 
 namespace {
 
+// The count pass's facts about the block that starts `at` among the bytes
+// fed, if it has any; facts about blocks before it are passed over for good.
+const BlockFacts* FactsAt(LineCopier& copier, std::uint64_t at) {
+  if (copier.facts == nullptr) return nullptr;
+  const std::vector<BlockFacts>& facts = *copier.facts;
+  while (copier.next_fact < facts.size() && facts[copier.next_fact].start < at)
+    ++copier.next_fact;
+  if (copier.next_fact < facts.size() && facts[copier.next_fact].start == at)
+    return &facts[copier.next_fact];
+  return nullptr;
+}
+
+// True when a well-formed run of text that follows the copy's state and
+// holds `line_ends` line ends also holds the left-out line: the line in
+// progress when it starts, every line that starts in it, or the one left
+// unended at its end.
+bool HoldsLeftOut(const LineCopier& copier, std::int64_t line_ends) {
+  return copier.leave_out > copier.lines_ended &&
+         copier.leave_out <= copier.lines_ended + line_ends + 1;
+}
+
 void CopyText(LineCopier& copier, const char* data, std::size_t size,
               std::uint64_t at, Writer& writer) {
-  // Both passes see the same blocks with the same state at each block's
-  // start, so what the count pass found holds here too.
-  const BlockFacts* known = nullptr;
-  if (copier.facts != nullptr && copier.next_fact < copier.facts->size())
-    known = &(*copier.facts)[copier.next_fact];
-  ++copier.next_fact;
+  // Both passes see the same bytes with the same state at each block's
+  // start, so what the count pass found about a block of the same bounds
+  // holds here too.
+  const BlockFacts* known = FactsAt(copier, at);
   BlockScan scan;
   if (known != nullptr && known->size == size) {
     scan.line_ends = known->line_ends;
@@ -302,12 +325,7 @@ void CopyText(LineCopier& copier, const char* data, std::size_t size,
     CopyBlockSlowly(copier, data, size, at, writer);
     return;
   }
-  // The line in progress when the block starts, every line that starts in
-  // it, and the one left unended at its end.
-  bool holds_left_out =
-      copier.leave_out > copier.lines_ended &&
-      copier.leave_out <= copier.lines_ended + scan.line_ends + 1;
-  if (holds_left_out)
+  if (HoldsLeftOut(copier, scan.line_ends))
     CopyAroundLeftOut(copier, data, size, scan.line_ends, at, writer);
   else
     CopyWellFormed(copier, data, size, scan.line_ends, writer);
@@ -352,6 +370,34 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
   if (!copier.text_ended) EndText(copier, writer);
   return copier.lines_ended;
+}
+
+std::size_t NextBlockSize(const LineCopier& copier, std::size_t most) {
+  if (copier.text_ended || copier.facts == nullptr) return most;
+  for (std::size_t i = copier.next_fact; i < copier.facts->size(); ++i) {
+    const BlockFacts& fact = (*copier.facts)[i];
+    if (fact.start > copier.bytes_fed) break;
+    if (fact.start == copier.bytes_fed) return std::min(most, fact.size);
+  }
+  return most;
+}
+
+bool PassBlock(LineCopier& copier, std::uint64_t* from, std::size_t* size) {
+  if (copier.text_ended) return false;
+  const BlockFacts* known = FactsAt(copier, copier.bytes_fed);
+  if (known == nullptr || !known->well_formed ||
+      HoldsLeftOut(copier, known->line_ends))
+    return false;
+  // What CopyWellFormed does with the block's bytes, done from its facts.
+  std::size_t skip = copier.after_cr && !copier.owes_lf ? 1 : 0;
+  *from = copier.bytes_fed + skip;
+  *size = known->size - skip;
+  copier.bytes_fed += known->size;
+  copier.lines_ended += known->line_ends;
+  copier.after_cr = known->last == '\r';
+  copier.owes_lf = copier.after_cr;
+  copier.in_line = !IsLineEnd(known->last);
+  return true;
 }
 
 ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size) {

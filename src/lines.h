@@ -21,19 +21,23 @@
 #include "platform.h"
 
 // What the count pass learnt about one block of text, so that the copy
-// pass need not scan it again: its size, its line ends, and whether its
-// lines already stand as they are written.
+// pass need not scan it again: where it starts among the bytes fed, its
+// size (up to a Ctrl-Z, which ends the text), its line ends, whether its
+// lines already stand as they are written, and its last byte.
 struct BlockFacts {
+  std::uint64_t start = 0;
   std::size_t size = 0;
   std::int64_t line_ends = 0;
   bool well_formed = false;
+  char last = 0;
 };
 
 // Streaming line counter. Feed the text block by block with CountBlock,
 // then ask CountedLines. With `facts` set, the facts of every block scanned
-// are added to it (a few bytes for each 256 KiB block).
+// are added to it (a few dozen bytes for each 256 KiB block).
 struct LineCounter {
   std::vector<BlockFacts>* facts = nullptr;
+  std::uint64_t bytes_fed = 0;   // bytes given to CountBlock so far
   std::int64_t lines_ended = 0;  // line ends seen so far
   bool after_cr = false;         // the last byte seen was a CR
   bool in_line = false;          // bytes of an unended line have been seen
@@ -60,8 +64,9 @@ void FlushWriter(Writer& writer);
 // as it is; the left-out line is not written. Runs of lines that already end
 // in CR LF are passed on as they stand.
 struct LineCopier {
-  // The count pass's facts about the same blocks, used in their order where
-  // a block's size matches (a block that differs is scanned again).
+  // The count pass's facts about the same bytes, used for a block that
+  // starts and ends where one of the count pass's did (any other block is
+  // scanned again).
   const std::vector<BlockFacts>* facts = nullptr;
   std::size_t next_fact = 0;
   std::int64_t leave_out = 0;    // 1-based number of the line to leave out
@@ -85,6 +90,20 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer);
 // Ends the copy and returns the number of lines seen.
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer);
+
+// How many bytes to feed next: the size of the count pass's block that
+// starts where the copy stands, so that its facts fit, or `most` where
+// there is none.
+std::size_t NextBlockSize(const LineCopier& copier, std::size_t most);
+
+// Takes the next block as copied without seeing it, where the count pass's
+// facts show that it would be written exactly as it stands: a block of
+// well-formed text that does not hold the left-out line. Returns
+// false, changing nothing, for any other. On true, the bytes fed from
+// `*from` on, `*size` of them, are the block's to write, just as they stand
+// (they are its bytes less the LF of a CR LF whose CR ended the block
+// before); the caller writes them, after whatever the writer holds.
+bool PassBlock(LineCopier& copier, std::uint64_t* from, std::size_t* size);
 
 // What the first bytes of a file say about its encoding.
 enum class ByteOrderMark { kNone, kUtf8, kUtf16 };

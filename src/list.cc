@@ -13,6 +13,11 @@ namespace {
 // buffer is static so that a run allocates nothing for it.
 constexpr std::size_t kBlockSize = 256 * 1024;
 alignas(4096) char block[kBlockSize];
+// The bytes of the list that `block` holds: held_size of them from
+// held_offset on (none while held_size is 0). The copy pass takes what the
+// count pass left there instead of reading it again.
+std::uint64_t held_offset = 0;
+std::size_t held_size = 0;
 
 std::uint32_t Advance(std::uint32_t& seed) {
   seed = seed * 134775813u + 1u;
@@ -101,16 +106,45 @@ std::optional<ExitCode> Fail(RunState& state, const std::string& action,
   return kExitFileFailure;
 }
 
-// Reads the list's next block into `block`; `*size` is 0 at the end of the
-// list. In the first block `*mark` is the size of a UTF-8 byte-order mark in
-// front, which belongs to no line (0 elsewhere).
-std::string ReadListBlock(RunState& state, bool first, std::size_t* mark,
-                          std::size_t* size) {
-  std::string reason = platform::Read(state.list_file, block, kBlockSize, size);
+// Reads the list's next block, which starts at `offset`, into `block`;
+// `*size` is 0 at the end of the list. In the first block `*mark` is the
+// size of a UTF-8 byte-order mark in front, which belongs to no line (0
+// elsewhere).
+std::string ReadListBlock(RunState& state, std::uint64_t offset,
+                          std::size_t* mark, std::size_t* size) {
   *mark = 0;
-  if (reason.empty() && first &&
-      ByteOrderMarkOf(block, *size) == ByteOrderMark::kUtf8)
+  std::string reason = platform::Read(state.list_file, block, kBlockSize, size);
+  if (!reason.empty()) {
+    held_size = 0;
+    return reason;
+  }
+  // The end of the list leaves the block before it where it was.
+  if (*size == 0) return reason;
+  held_offset = offset;
+  held_size = *size;
+  if (offset == 0 && ByteOrderMarkOf(block, *size) == ByteOrderMark::kUtf8)
     *mark = kUtf8MarkSize;
+  return reason;
+}
+
+// Up to `size` bytes of the list from `offset` on, read into `block` or
+// found there; `*got` is less than `size` only at the end of the list.
+std::string ReadListAt(RunState& state, std::uint64_t offset, std::size_t size,
+                       const char** data, std::size_t* got) {
+  if (held_size > 0 && offset >= held_offset &&
+      offset + size <= held_offset + held_size) {
+    *data = block + (offset - held_offset);
+    *got = size;
+    return "";
+  }
+  held_size = 0;
+  *data = block;
+  std::string reason = platform::ReadAt(state.list_file, offset, block,
+                                        std::min(size, kBlockSize), got);
+  if (reason.empty()) {
+    held_offset = offset;
+    held_size = *got;
+  }
   return reason;
 }
 
@@ -136,21 +170,23 @@ std::optional<ExitCode> CountLines(RunState& state) {
   counter.facts = &state.block_facts;
   // The whole file is read, behind a Ctrl-Z too, since it is all written
   // back; a NUL anywhere means it is no list at all.
-  for (bool first = true;; first = false) {
+  held_size = 0;
+  for (std::uint64_t offset = 0;;) {
     std::size_t mark = 0;
     std::size_t got = 0;
-    reason = ReadListBlock(state, first, &mark, &got);
+    reason = ReadListBlock(state, offset, &mark, &got);
     if (!reason.empty())
       return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0) break;
-    if (first && ByteOrderMarkOf(block, got) == ByteOrderMark::kUtf16)
+    if (offset == 0 && ByteOrderMarkOf(block, got) == ByteOrderMark::kUtf16)
       return Fail(state, "cannot use", state.dir_file_name,
                   "it is UTF-16 text; save it as ANSI or UTF-8 text");
-    if (first) state.text_start = mark;
+    if (offset == 0) state.text_start = mark;
     CountBlock(counter, block + mark, got - mark);
     if (counter.holds_nul)
       return Fail(state, "cannot use", state.dir_file_name,
                   "it holds NUL bytes, so it is not a text list");
+    offset += got;
   }
   state.line_count = CountedLines(counter);
   if (state.line_count == 0) {
@@ -227,6 +263,106 @@ std::optional<ExitCode> ReadBackChosenLine(RunState& state,
   return std::nullopt;
 }
 
+// The list's bytes from `from` to `to`, written as they stand after what
+// the writer holds; `from` becomes `to`.
+std::optional<ExitCode> CopyListBytes(RunState& state, Writer& writer,
+                                      std::uint64_t* from, std::uint64_t to) {
+  if (*from == to) return std::nullopt;
+  FlushWriter(writer);
+  if (!writer.failure.empty())
+    return Fail(state, "cannot write", state.temporary_file_name,
+                writer.failure);
+  std::uint64_t copied = 0;
+  std::string reason = platform::CopyRange(state.list_file, *from, to - *from,
+                                           state.temporary_file, &copied);
+  if (!reason.empty())
+    return Fail(state, "cannot write", state.temporary_file_name, reason);
+  // What the system did not copy goes through `block`.
+  for (*from += copied; *from < to;) {
+    const char* data = nullptr;
+    std::size_t got = 0;
+    reason = ReadListAt(state, *from,
+                        static_cast<std::size_t>(
+                            std::min<std::uint64_t>(to - *from, kBlockSize)),
+                        &data, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+    if (got == 0)
+      return Fail(state, "cannot read", state.dir_file_name,
+                  "the list became shorter while it was read");
+    WriteBytes(writer, data, got);
+    *from += got;
+  }
+  return std::nullopt;
+}
+
+// The copy pass: the list without its chosen line into the temporary file,
+// read once more to its end. Blocks that the count pass found to stand as
+// they are to be written are copied from the file unseen, and whatever the
+// count pass left in `block` is not read again; a list that has changed
+// since it was opened is read and scanned anew.
+std::optional<ExitCode> CopyList(RunState& state) {
+  LineCopier copier;
+  copier.leave_out = state.line_number;
+  Writer writer;
+  writer.file = state.temporary_file;
+  const platform::FileVersion now =
+      platform::VersionOfOpenFile(state.list_file);
+  if (now == state.list_file.version) {
+    copier.facts = &state.block_facts;
+  } else {
+    held_size = 0;
+    const char* data = nullptr;
+    std::size_t got = 0;
+    std::string reason = ReadListAt(state, 0, kUtf8MarkSize, &data, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+    state.text_start =
+        ByteOrderMarkOf(data, got) == ByteOrderMark::kUtf8 ? kUtf8MarkSize : 0;
+  }
+  // The byte-order mark stays in front.
+  WriteBytes(writer, "\xEF\xBB\xBF", state.text_start);
+  // The bytes not yet written that go out as they stand.
+  std::uint64_t unwritten_from = state.text_start;
+  std::uint64_t unwritten_to = state.text_start;
+  for (;;) {
+    std::uint64_t from = 0;
+    std::size_t size = 0;
+    if (PassBlock(copier, &from, &size)) {
+      from += state.text_start;
+      if (from != unwritten_to) {
+        if (auto stop =
+                CopyListBytes(state, writer, &unwritten_from, unwritten_to))
+          return *stop;
+        unwritten_from = from;
+      }
+      unwritten_to = from + size;
+      continue;
+    }
+    if (auto stop = CopyListBytes(state, writer, &unwritten_from, unwritten_to))
+      return *stop;
+    const char* data = nullptr;
+    std::size_t got = 0;
+    std::string reason =
+        ReadListAt(state, state.text_start + copier.bytes_fed,
+                   NextBlockSize(copier, kBlockSize), &data, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+    if (got == 0) break;
+    CopyBlock(copier, data, got, writer);
+    unwritten_from = unwritten_to = state.text_start + copier.bytes_fed;
+  }
+  std::int64_t lines_seen = FinishCopy(copier, writer);
+  FlushWriter(writer);
+  if (!writer.failure.empty())
+    return Fail(state, "cannot write", state.temporary_file_name,
+                writer.failure);
+  if (lines_seen < state.line_count)
+    return Fail(state, "cannot read", state.dir_file_name,
+                "the list became shorter while it was read");
+  return ReadBackChosenLine(state, copier);
+}
+
 }  // namespace
 
 std::optional<ExitCode> RewriteList(RunState& state) {
@@ -265,36 +401,10 @@ std::optional<ExitCode> RewriteList(RunState& state) {
                   "it is the list or its temporary file");
   }
 
-  std::string reason = platform::Rewind(state.list_file);
-  if (!reason.empty())
-    return Fail(state, "cannot read", state.dir_file_name, reason);
-  LineCopier copier;
-  copier.facts = &state.block_facts;
-  copier.leave_out = state.line_number;
-  Writer writer;
-  writer.file = state.temporary_file;
-  for (bool first = true;; first = false) {
-    std::size_t mark = 0;
-    std::size_t got = 0;
-    reason = ReadListBlock(state, first, &mark, &got);
-    if (!reason.empty())
-      return Fail(state, "cannot read", state.dir_file_name, reason);
-    if (got == 0) break;
-    // The byte-order mark stays in front.
-    if (first) state.text_start = mark;
-    WriteBytes(writer, block, mark);
-    CopyBlock(copier, block + mark, got - mark, writer);
-  }
-  std::int64_t lines_seen = FinishCopy(copier, writer);
-  FlushWriter(writer);
-  if (!writer.failure.empty())
-    return Fail(state, "cannot write", temporary, writer.failure);
-  if (lines_seen < state.line_count)
-    return Fail(state, "cannot read", state.dir_file_name,
-                "the list became shorter while it was read");
-  if (auto stop = ReadBackChosenLine(state, copier)) return *stop;
+  if (auto stop = CopyList(state)) return *stop;
 
-  reason = platform::CopyOwnerAndMode(state.list_file, state.temporary_file);
+  std::string reason =
+      platform::CopyOwnerAndMode(state.list_file, state.temporary_file);
   if (!reason.empty())
     return Fail(state, "cannot set the permissions of", temporary, reason);
   reason = platform::Sync(state.temporary_file);

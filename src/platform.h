@@ -30,6 +30,20 @@ struct FileIdentity {
   }
 };
 
+// What a file holds, as far as its size and its time of last change tell:
+// two readings of an open file are equal when nobody wrote to it in between
+// (but for writes that keep its size within one tick of the file system's
+// clock).
+struct FileVersion {
+  bool known = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's own units
+  bool operator==(const FileVersion& other) const {
+    return known && other.known && size == other.size &&
+           modified == other.modified;
+  }
+};
+
 // An open file. A default-constructed File is closed.
 struct File {
   std::intptr_t handle = -1;
@@ -39,6 +53,7 @@ struct File {
   // What the opening learnt, where it had to look anyway: the file's
   // identity, and for a result file whether it is a regular file.
   FileIdentity identity;
+  FileVersion version;
   bool regular = false;
   bool IsOpen() const { return handle != -1; }
 };
@@ -119,13 +134,14 @@ std::string LockFolder(const std::string& list_location, File* lock);
 // the lock. Does nothing when `*lock` holds no lock.
 void UnlockFolder(const std::string& list_location, File* lock);
 
-// Opens a regular file for reading and takes an exclusive lock on it, held
-// until the file is closed. A list that may not be written (read-only, or
-// without its owner's write permission) is refused at once. The lock is taken
-// on the file the name refers to once the lock is held, so a list replaced by
-// another run in the meantime is opened anew. A directory, device or pipe is
-// refused without blocking.
+// Opens a regular file for reading, and learns its version. A list that may
+// not be written (read-only, or without its owner's write permission) is
+// refused at once. A directory, device or pipe is refused without blocking.
 [[nodiscard]] std::string OpenListFile(const std::string& name, File* file);
+
+// The version of an open file now (not known where the system does not
+// tell).
+FileVersion VersionOfOpenFile(File file);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
 [[nodiscard]] std::string Read(File file, char* buffer, std::size_t size,
@@ -137,8 +153,15 @@ void UnlockFolder(const std::string& list_location, File* lock);
 [[nodiscard]] std::string ReadAt(File file, std::uint64_t offset, char* buffer,
                                  std::size_t size, std::size_t* got);
 
-// Moves the read position back to the beginning of the file.
-[[nodiscard]] std::string Rewind(File file);
+// Has the system write up to `size` bytes of `from`, from `offset` on, to
+// `to` where its writes stand, without passing them through the process.
+// `*copied` is how many it wrote: fewer than `size` where `from` ends
+// sooner, or where the system or file system cannot copy between files
+// itself (then with no failure reported), and the caller is to write the
+// rest.
+[[nodiscard]] std::string CopyRange(File from, std::uint64_t offset,
+                                    std::uint64_t size, File to,
+                                    std::uint64_t* copied);
 
 // Creates `name` as a new empty file, readable and writable by the owner
 // only, and locks it until ReleaseLock or ReplaceLockedFile, even after the

@@ -106,6 +106,16 @@ bool NameIsFile(const std::string& name, int fd,
   return true;
 }
 
+FileVersion VersionOf(const struct stat& info) {
+  FileVersion version;
+  version.known = true;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+  version.modified =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+      info.st_mtim.tv_nsec;
+  return version;
+}
+
 std::string DirectoryOf(const std::string& name) {
   std::string::size_type slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -277,7 +287,14 @@ std::string OpenListFile(const std::string& name, File* file) {
   file->identity.exists = true;
   file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
   file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
+  file->version = VersionOf(opened);
   return "";
+}
+
+FileVersion VersionOfOpenFile(File file) {
+  struct stat info = {};
+  if (fstat(Fd(file), &info) != 0) return FileVersion();
+  return VersionOf(info);
 }
 
 std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
@@ -305,8 +322,39 @@ std::string ReadAt(File file, std::uint64_t offset, char* buffer,
   return "";
 }
 
-std::string Rewind(File file) {
-  if (lseek(Fd(file), 0, SEEK_SET) != 0) return LastReason();
+std::string CopyRange(File from, std::uint64_t offset, std::uint64_t size,
+                      File to, std::uint64_t* copied) {
+  *copied = 0;
+#if defined(__linux__)
+  // The kernel copies from page cache to page cache, or shares the blocks,
+  // where the file system lets it: half the copying of a read and a write.
+  // A system or file system that cannot says so at once; anything else is a
+  // failure of the copy. An end met sooner is left for the caller's reads
+  // to make sure of, since some file systems give 0 for what they cannot
+  // copy.
+  while (*copied < size) {
+    loff_t in = static_cast<loff_t>(offset + *copied);
+    std::uint64_t left = size - *copied;
+    ssize_t n = copy_file_range(
+        Fd(from), &in, Fd(to), nullptr,
+        left > (std::uint64_t{1} << 30) ? std::size_t{1} << 30 : left, 0);
+    if (n > 0) {
+      *copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV ||
+        errno == EINVAL)
+      break;
+    return LastReason();
+  }
+#else
+  static_cast<void>(from);
+  static_cast<void>(offset);
+  static_cast<void>(size);
+  static_cast<void>(to);
+#endif
   return "";
 }
 

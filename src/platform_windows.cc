@@ -130,6 +130,18 @@ FileIdentity Identify(HANDLE handle) {
   return identity;
 }
 
+FileVersion Version(HANDLE handle) {
+  FileVersion version;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return version;
+  version.known = true;
+  version.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  version.modified = static_cast<std::int64_t>(
+      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  return version;
+}
+
 // Windows refuses to replace a file that another program (a virus scanner,
 // an indexer) holds open; such holds are brief.
 bool Transient(DWORD error) {
@@ -327,8 +339,11 @@ std::string OpenListFile(const std::string& name, File* file) {
     return "not a regular file";
   }
   file->handle = Stored(handle);
+  file->version = Version(handle);
   return "";
 }
+
+FileVersion VersionOfOpenFile(File file) { return Version(Handle(file)); }
 
 std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
   DWORD read = 0;
@@ -359,10 +374,10 @@ std::string ReadAt(File file, std::uint64_t offset, char* buffer,
   return "";
 }
 
-std::string Rewind(File file) {
-  LARGE_INTEGER start = {};
-  if (!SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN))
-    return LastReason();
+std::string CopyRange(File, std::uint64_t, std::uint64_t, File,
+                      std::uint64_t* copied) {
+  // Copying between files is left to the caller's reads and writes.
+  *copied = 0;
   return "";
 }
 

@@ -170,6 +170,12 @@ trace_calls() {
       fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       ftruncate | rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
+      # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
+      # to its third argument.
+      copy_file_range)
+        descriptor=${line#*>, }
+        descriptor=${descriptor#*, }
+        written[${descriptor%%<*}]=1 ;;
       close)
         if [ -n "${written[$descriptor]:-}" ]; then
           GUARDED["$name #${CALLS[$name]}"]=1
@@ -202,7 +208,7 @@ own_files() {
   FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
 
-SYSCALLS=openat,open,read,pread64,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,copy_file_range,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal.
@@ -348,8 +354,8 @@ file_systems() {
   if command -v strace >/dev/null; then
     list L.LST 100
     chmod 644 L.LST
-    run --background --log /dev/null --under strace -f -qq -o /dev/null -e trace=lseek \
-      -e inject=lseek:delay_enter=1000000 -- L.LST /T50
+    run --background --log /dev/null --under strace -f -qq -o /dev/null -e trace=dup \
+      -e inject=dup:delay_enter=1000000 -- L.LST /T50
     wait_for_count_pass "$RUN_PID"
     for ((tries = 0; tries < 500; tries++)); do [ -e L.TMP ] && break; sleep 0.01; done
     [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
@@ -382,8 +388,8 @@ file_systems() {
     for change in longer shorter; do
       row "$change"
       list L.LST 100
-      run --background --log OUT --under strace -f -qq -o /dev/null -e trace=lseek \
-        -e inject=lseek:delay_enter=2000000 -- L.LST /T50
+      run --background --log OUT --under strace -f -qq -o /dev/null -e trace=dup \
+        -e inject=dup:delay_enter=2000000 -- L.LST /T50
       wait_for_count_pass "$RUN_PID"
       if [ $change = longer ]; then
         list EXTRA 10 101
@@ -785,6 +791,24 @@ odd_places() {
       [ "$RC" = "$expected" ] || fail "exit $RC, expected $expected"
       check_promise
       [ "$(stat -c %a L.LST)" = "$mode" ] || fail "the list has mode $(stat -c %a L.LST)"
+    done
+    row
+  else
+    skip_case "strace is not installed"
+  fi
+
+  begin_case "a system or file system that cannot copy between files itself"
+  if command -v strace >/dev/null; then
+    # Every copy_file_range fails as such a system fails it; the copy then
+    # goes through the tool, and the run hands out its line all the same.
+    local error
+    for error in ENOSYS EOPNOTSUPP EXDEV EINVAL; do
+      row "$error"
+      prepare 20000
+      run --under strace -f -qq -o /dev/null -e trace=copy_file_range \
+        -e inject=copy_file_range:error=$error -- L.LST /T7000
+      expect_rc 0
+      check_promise
     done
     row
   else

@@ -231,6 +231,84 @@ TEST(LineCopierTest, ReusesTheCountPassFactsWithTheSameResult) {
   }
 }
 
+// Facts of a count pass in blocks of `block` bytes.
+std::vector<BlockFacts> FactsInBlocks(const std::string& text,
+                                      std::size_t block) {
+  std::vector<BlockFacts> facts;
+  LineCounter counter;
+  counter.facts = &facts;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
+  return facts;
+}
+
+// A copy pass as a run makes it: each block the facts show to stand as it is
+// written is taken from the text unseen; any other is fed, in blocks of the
+// count pass's bounds where they are known and of `block` bytes elsewhere.
+Copy PassInBlocks(const std::string& text, std::int64_t leave_out,
+                  std::size_t block, const std::vector<BlockFacts>& facts,
+                  int* passed) {
+  Copy copy;
+  LineCopier copier;
+  copier.facts = &facts;
+  copier.leave_out = leave_out;
+  Writer writer;
+  writer.memory = &copy.output;
+  *passed = 0;
+  while (copier.bytes_fed < text.size()) {
+    std::uint64_t from = 0;
+    std::size_t size = 0;
+    if (PassBlock(copier, &from, &size)) {
+      copy.output.append(text, from, size);
+      ++*passed;
+      continue;
+    }
+    std::size_t at = copier.bytes_fed;
+    CopyBlock(copier, text.data() + at,
+              std::min(NextBlockSize(copier, block), text.size() - at), writer);
+  }
+  copy.lines = FinishCopy(copier, writer);
+  copy.chosen = copier.chosen_line;
+  copy.chosen_seen = copier.chosen_seen;
+  return copy;
+}
+
+// Blocks taken unseen change nothing in the copy, whether the copy pass
+// reads in the count pass's blocks or in others; and a well-formed list
+// of several blocks is mostly taken unseen.
+TEST(LineCopierTest, BlocksTakenUnseenGiveTheSameCopy) {
+  for (const LineCase& c : LineCases()) {
+    const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
+    for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
+      std::vector<BlockFacts> facts = FactsInBlocks(c.text, block);
+      for (std::size_t copy_block : {block, block + 1, std::size_t{3}}) {
+        for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
+          SCOPED_TRACE(std::string(c.name) + ", line " +
+                       std::to_string(leave_out) + ", blocks of " +
+                       std::to_string(block) + " and " +
+                       std::to_string(copy_block));
+          Copy scanned = CopyInBlocks(c.text, leave_out, block);
+          int passed = 0;
+          Copy unseen =
+              PassInBlocks(c.text, leave_out, copy_block, facts, &passed);
+          EXPECT_EQ(unseen.output, scanned.output);
+          EXPECT_EQ(unseen.chosen, scanned.chosen);
+          EXPECT_TRUE(unseen.chosen_seen);
+          EXPECT_EQ(unseen.lines, scanned.lines);
+        }
+      }
+    }
+  }
+  std::string list;
+  for (int i = 0; i < 100; ++i)
+    list += "C:\\MUSIC\\" + std::to_string(i) + ".MP3\r\n";
+  std::vector<BlockFacts> facts = FactsInBlocks(list, 64);
+  int passed = 0;
+  Copy unseen = PassInBlocks(list, 50, 64, facts, &passed);
+  EXPECT_EQ(unseen.output, CopyInBlocks(list, 50, 64).output);
+  EXPECT_GE(passed, static_cast<int>(facts.size()) - 2);
+}
+
 TEST(LineCounterTest, SeesANulByteAnywhere) {
   const struct {
     const char* name;
