@@ -8,6 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -322,16 +327,34 @@ std::string ReadAt(File file, std::uint64_t offset, char* buffer,
   return "";
 }
 
+#if defined(__linux__)
+namespace {
+
+// Whether the kernel's copy beats a read and a write on the file system
+// that holds `file`. On tmpfs it saves one of the two copies of each byte,
+// and XFS shares the blocks instead of copying them. Elsewhere the kernel
+// may fall back on a copy through a pipe, whose writes take longer to flush
+// (on ext4, about 5% more for a run on a large list), so it is left alone.
+bool KernelCopiesWell(File file) {
+  struct statfs info = {};
+  if (fstatfs(Fd(file), &info) != 0) return false;
+  return info.f_type == TMPFS_MAGIC || info.f_type == XFS_SUPER_MAGIC;
+}
+
+}  // namespace
+#endif
+
 std::string CopyRange(File from, std::uint64_t offset, std::uint64_t size,
                       File to, std::uint64_t* copied) {
   *copied = 0;
 #if defined(__linux__)
-  // The kernel copies from page cache to page cache, or shares the blocks,
-  // where the file system lets it: half the copying of a read and a write.
-  // A system or file system that cannot says so at once; anything else is a
-  // failure of the copy. An end met sooner is left for the caller's reads
-  // to make sure of, since some file systems give 0 for what they cannot
-  // copy.
+  // One run writes one temporary file, so the answer holds for the run.
+  static const bool kernel_copies_well = KernelCopiesWell(to);
+  if (!kernel_copies_well) return "";
+  // A system or file system that cannot copy says so at once; anything
+  // else is a failure of the copy. An end met sooner is left for the
+  // caller's reads to make sure of, since some file systems give 0 for what
+  // they cannot copy.
   while (*copied < size) {
     loff_t in = static_cast<loff_t>(offset + *copied);
     std::uint64_t left = size - *copied;

@@ -10,10 +10,9 @@
 # killed outright may leave a temporary file and either list, and the next
 # run must work.
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
-# SECTION is one of sweep-small, sweep-blocks, sweep-stale, sweep-invalid,
-# file-systems, concurrency, shared-names, odd-places, power-cut and
-# short-writes; without it every
-# section runs.
+# SECTION is one of sweep-small, sweep-blocks, sweep-kernel-copy,
+# sweep-stale, sweep-invalid, file-systems, concurrency, shared-names,
+# odd-places, power-cut and short-writes; without it every section runs.
 
 # The suite mounts its file systems in a mount namespace of its own. A power
 # cut's must not be copied into another test's namespace (unshare -m): the
@@ -22,7 +21,7 @@
 # The small full ones are mounted by the suite itself, not by a shell in a
 # namespace of its own, so that their runs go through the suite's runner.
 case ${2:-all} in
-  all | power-cut | file-systems)
+  all | power-cut | file-systems | sweep-kernel-copy)
     if [ -z "${PICKLINE_OWN_MOUNTS:-}" ] && [ "$(id -u)" = 0 ] &&
         unshare -m --propagation private true 2>/dev/null; then
       PICKLINE_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
@@ -208,7 +207,7 @@ own_files() {
   FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
 
-SYSCALLS=openat,open,read,pread64,copy_file_range,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal.
@@ -281,6 +280,26 @@ sweep() {
   total_injections=$((total_injections + points))
 }
 
+# The sweep of a list of several blocks again, on a tmpfs, where the copy
+# pass has the kernel copy the blocks that stand as they are: its
+# copy_file_range calls fail and meet signals too.
+sweep_kernel_copy() {
+  begin_case "the copy pass on a tmpfs has the kernel copy between files"
+  needs_own_mounts || return 0
+  mount_tmpfs "$ROOT/ram" || return 0
+  cd "$ROOT/ram" && mkdir case && cd case || return 0
+  CASE_DIR=$PWD
+  ARGS=(L.LST /T3500)
+  count_calls 7000 ""
+  [ "${CALLS[copy_file_range]:-0}" -gt 0 ] ||
+    fail "no copy_file_range among the calls: ${!CALLS[*]}"
+  local saved=$ROOT
+  ROOT=$ROOT/ram
+  sweep "list of several blocks, copied by the kernel" 7000 "" "${ARGS[@]}"
+  ROOT=$saved
+  cd "$ROOT" && umount "$ROOT/ram"
+}
+
 # Mounting needs the suite's own mount namespace (see the top).
 needs_own_mounts() {
   [ -n "${PICKLINE_OWN_MOUNTS:-}" ] && return 0
@@ -323,6 +342,50 @@ file_systems() {
     expect_rc 101
     expect_same L.LST "$SNAP/L.LST"
     umount full
+  fi
+
+  begin_case "lists of several blocks on tmpfs, XFS and ext4, copied by the kernel or not"
+  # On tmpfs and XFS the copy pass has the kernel copy the blocks that stand
+  # as they are (XFS shares whole blocks of them, and copies the ends); on
+  # ext4 it reads and writes them. Each row also makes every copy_file_range
+  # fail as a system or file system that cannot copy between files fails
+  # it: the copy then goes through the tool, and the run succeeds all the
+  # same.
+  if needs_own_mounts && command -v strace >/dev/null; then
+    local top=$CASE_DIR fs error pick
+    for fs in tmpfs xfs ext4; do
+      if [ $fs = tmpfs ]; then
+        mount_tmpfs "$ROOT/$fs" || continue
+        CUT_MOUNT=$ROOT/$fs
+      elif ! mount_for_cut $fs >"$ROOT/mount.log" 2>&1; then
+        fail "$fs: cannot make or mount the file system: $(cat "$ROOT/mount.log")"
+        continue
+      fi
+      # (ext4's lost+found stays out of the case's way)
+      CASE_DIR=$CUT_MOUNT/sub
+      mkdir -p "$CASE_DIR" || break
+      cd "$CASE_DIR" || break
+      for error in "" ENOSYS EOPNOTSUPP EXDEV EINVAL; do
+        for pick in /T1 /T7000 /T20000 ""; do
+          row "$fs, ${pick:-drawn}${error:+, copy_file_range failing with $error}"
+          prepare 20000
+          # shellcheck disable=SC2086 # an empty pick is no word
+          if [ -z "$error" ]; then
+            run L.LST $pick
+          else
+            run --under strace -f -qq -o /dev/null -e trace=copy_file_range \
+              -e inject=copy_file_range:error=$error -- L.LST $pick
+          fi
+          expect_rc 0
+          check_promise
+        done
+      done
+      row
+      cd "$top" && umount "$CUT_MOUNT"
+    done
+    CASE_DIR=$top
+  elif [ -n "$case_name" ]; then
+    skip_case "strace is not installed"
   fi
 
   begin_case "a list behind a symbolic link on another file system"
@@ -797,24 +860,6 @@ odd_places() {
     skip_case "strace is not installed"
   fi
 
-  begin_case "a system or file system that cannot copy between files itself"
-  if command -v strace >/dev/null; then
-    # Every copy_file_range fails as such a system fails it; the copy then
-    # goes through the tool, and the run hands out its line all the same.
-    local error
-    for error in ENOSYS EOPNOTSUPP EXDEV EINVAL; do
-      row "$error"
-      prepare 20000
-      run --under strace -f -qq -o /dev/null -e trace=copy_file_range \
-        -e inject=copy_file_range:error=$error -- L.LST /T7000
-      expect_rc 0
-      check_promise
-    done
-    row
-  else
-    skip_case "strace is not installed"
-  fi
-
   begin_case "a list on a FAT file system through FUSE is walked to its end"
   if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v fusefat >/dev/null ||
       ! command -v mkfs.vfat >/dev/null; then
@@ -856,6 +901,7 @@ section=${2:-all}
 run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
 run_section sweep-blocks && sweep "list of several blocks" 7000 "" L.LST /T3500
+run_section sweep-kernel-copy && sweep_kernel_copy
 run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.LST
 run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
 run_section file-systems && file_systems
