@@ -168,6 +168,10 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return Fail(state, "cannot open", state.dir_file_name, reason);
   LineCounter counter;
   counter.facts = &state.block_facts;
+  // A fact for each block the list's size foretells, made room for at once:
+  // growing the room step by step would hold the old and the new at once.
+  state.block_facts.reserve(
+      static_cast<std::size_t>(state.list_file.version.size / kBlockSize + 1));
   // The whole file is read, behind a Ctrl-Z too, since it is all written
   // back; a NUL anywhere means it is no list at all.
   held_size = 0;
