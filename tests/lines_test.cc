@@ -309,6 +309,28 @@ TEST(LineCopierTest, BlocksTakenUnseenGiveTheSameCopy) {
   EXPECT_GE(passed, static_cast<int>(facts.size()) - 2);
 }
 
+// A count pass whose reads came out uneven (a short read of a network file
+// system) leaves facts whose sizes match blocks of the copy pass that start
+// elsewhere; they must not be taken for those blocks.
+TEST(LineCopierTest, FactsOfBlocksThatStartElsewhereAreNotUsed) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += i % 3 == 0 ? "AB\n" : "CD\r\n";
+  std::vector<BlockFacts> facts;
+  LineCounter counter;
+  counter.facts = &facts;
+  CountBlock(counter, text.data(), 1);
+  for (std::size_t at = 1; at < text.size(); at += 8)
+    CountBlock(counter, text.data() + at,
+               std::min<std::size_t>(8, text.size() - at));
+  for (std::int64_t leave_out = 1; leave_out <= 40; ++leave_out) {
+    SCOPED_TRACE("line " + std::to_string(leave_out));
+    Copy scanned = CopyInBlocks(text, leave_out, 8);
+    Copy reused = CopyInBlocks(text, leave_out, 8, 1 << 20, &facts);
+    EXPECT_EQ(reused.output, scanned.output);
+    EXPECT_EQ(reused.lines, scanned.lines);
+  }
+}
+
 TEST(LineCounterTest, SeesANulByteAnywhere) {
   const struct {
     const char* name;
