@@ -44,6 +44,14 @@ struct FileVersion {
   }
 };
 
+// Who owns a file and its permission bits, where the system has them.
+struct FileAccess {
+  bool known = false;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;
+};
+
 // An open file. A default-constructed File is closed.
 struct File {
   std::intptr_t handle = -1;
@@ -51,9 +59,11 @@ struct File {
   // been closed, where there is one.
   std::intptr_t lock = -1;
   // What the opening learnt, where it had to look anyway: the file's
-  // identity, and for a result file whether it is a regular file.
+  // identity, its version and access, and for a result file whether it is a
+  // regular file.
   FileIdentity identity;
   FileVersion version;
+  FileAccess access;
   bool regular = false;
   bool IsOpen() const { return handle != -1; }
 };
@@ -180,7 +190,8 @@ void ReleaseLock(File* file);
 // Gives `target` the owner, group and permission bits of `model`, changing
 // only what differs, so that a file system without owners or permission
 // bits is left alone when nothing needs to change. Fails when a change is
-// needed and the system refuses it.
+// needed and the system refuses it. What the openings learnt of either file
+// is taken as it stands.
 [[nodiscard]] std::string CopyOwnerAndMode(File model, File target);
 
 // Writes all of `bytes`.

@@ -94,19 +94,28 @@ LockOutcome TryLock(int fd) { return Lock(fd, false); }
 
 bool WaitForLock(int fd) { return Lock(fd, true) == LockOutcome::kLocked; }
 
-// True when `name` still names the open file `fd`, whose identity is then
-// left in `*identity`.
-bool NameIsFile(const std::string& name, int fd,
-                FileIdentity* identity = nullptr) {
+FileAccess AccessOf(const struct stat& info) {
+  FileAccess access;
+  access.known = true;
+  access.owner = static_cast<std::uint32_t>(info.st_uid);
+  access.group = static_cast<std::uint32_t>(info.st_gid);
+  access.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+  return access;
+}
+
+// True when `name` still names the open file `fd`, whose identity and
+// access are then left in `*file`.
+bool NameIsFile(const std::string& name, int fd, File* file = nullptr) {
   struct stat opened = {};
   struct stat named = {};
   if (fstat(fd, &opened) != 0 || lstat(name.c_str(), &named) != 0 ||
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     return false;
-  if (identity != nullptr) {
-    identity->exists = true;
-    identity->device = static_cast<std::uint64_t>(opened.st_dev);
-    identity->inode = static_cast<std::uint64_t>(opened.st_ino);
+  if (file != nullptr) {
+    file->identity.exists = true;
+    file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
+    file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
+    file->access = AccessOf(opened);
   }
   return true;
 }
@@ -293,6 +302,7 @@ std::string OpenListFile(const std::string& name, File* file) {
   file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
   file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
   file->version = VersionOf(opened);
+  file->access = AccessOf(opened);
   return "";
 }
 
@@ -439,8 +449,7 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
     }
     // Held or renamed by another run: that run took this file for a stale
     // one and removes it.
-    if (outcome == LockOutcome::kHeld ||
-        !NameIsFile(name, fd, &file->identity)) {
+    if (outcome == LockOutcome::kHeld || !NameIsFile(name, fd, file)) {
       close(fd);
       continue;
     }
@@ -467,17 +476,25 @@ void ReleaseLock(File* file) {
 }
 
 std::string CopyOwnerAndMode(File model, File target) {
-  struct stat wanted = {};
-  struct stat made = {};
-  if (fstat(Fd(model), &wanted) != 0 || fstat(Fd(target), &made) != 0)
-    return LastReason();
+  FileAccess wanted = model.access;
+  FileAccess made = target.access;
+  struct stat info = {};
+  if (!wanted.known) {
+    if (fstat(Fd(model), &info) != 0) return LastReason();
+    wanted = AccessOf(info);
+  }
+  if (!made.known) {
+    if (fstat(Fd(target), &info) != 0) return LastReason();
+    made = AccessOf(info);
+  }
   // File systems without owners (FAT through FUSE) implement neither call,
   // and give every file the same owner and bits anyway.
-  if ((wanted.st_uid != made.st_uid || wanted.st_gid != made.st_gid) &&
-      fchown(Fd(target), wanted.st_uid, wanted.st_gid) != 0)
+  if ((wanted.owner != made.owner || wanted.group != made.group) &&
+      fchown(Fd(target), static_cast<uid_t>(wanted.owner),
+             static_cast<gid_t>(wanted.group)) != 0)
     return LastReason();
-  if ((wanted.st_mode & 07777) != (made.st_mode & 07777) &&
-      fchmod(Fd(target), wanted.st_mode & 07777) != 0)
+  if (wanted.mode != made.mode &&
+      fchmod(Fd(target), static_cast<mode_t>(wanted.mode)) != 0)
     return LastReason();
   return "";
 }
@@ -505,6 +522,8 @@ std::string Close(File* file) {
   int fd = Fd(*file);
   file->handle = -1;
   file->identity = FileIdentity();
+  file->version = FileVersion();
+  file->access = FileAccess();
   // Linux releases the descriptor even when close reports an error, so a
   // retry on EINTR could close somebody else's descriptor.
   if (close(fd) != 0 && errno != EINTR) return LastReason();

@@ -463,6 +463,8 @@ std::string Close(File* file) {
   HANDLE handle = Handle(*file);
   file->handle = -1;
   file->identity = FileIdentity();
+  file->version = FileVersion();
+  file->access = FileAccess();
   if (handle == guarded_handle) {
     EnterCriticalSection(&guard_lock);
     guarded_handle = INVALID_HANDLE_VALUE;
