@@ -44,8 +44,8 @@ void SettleLineNumber(RunState& state);
 // text list.
 std::optional<ExitCode> CountLines(RunState& state);
 
-// Writes the list without line `line_number` to the temporary file, keeps
-// that line in chosen_line, and flushes the temporary file to the device.
+// Writes the list without line `line_number` to the temporary file, with
+// the list's owner and permission bits, and keeps that line in chosen_line.
 // The temporary file takes the first of its names that no other live run
 // holds. Fails, leaving the list as it was and no temporary file, when a
 // file cannot be used, when a result file names the list or its temporary
@@ -54,8 +54,9 @@ std::optional<ExitCode> CountLines(RunState& state);
 // memory enough for the chosen line.
 std::optional<ExitCode> RewriteList(RunState& state);
 
-// Puts the rewritten list in the place of the list and releases it and the
-// folder's lock.
+// Flushes the rewritten list to the device and puts it in the place of the
+// list, and releases it and the folder's lock. On a failure the list stays
+// as it was and the temporary file is removed.
 std::optional<ExitCode> ReplaceList(RunState& state);
 
 // Removes the temporary file and releases the list and the folder's lock;

@@ -62,7 +62,10 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
     DiscardRewrite(state);
     return *stop;
   }
-  if (auto stop = ReplaceList(state)) return *stop;
+  if (auto stop = ReplaceList(state)) {
+    RemoveCreatedResultFiles(state);
+    return *stop;
+  }
   return kExitOk;
 }
 

@@ -66,7 +66,7 @@ std::string WriteLine(ResultFile& result) {
 
 }  // namespace
 
-std::optional<ExitCode> WriteResultFiles(const RunState& state) {
+std::optional<ExitCode> WriteResultFiles(RunState& state) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
   ResultFile results[] = {{&state.path_file_name, state.directory_part, {}},
@@ -86,7 +86,11 @@ std::optional<ExitCode> WriteResultFiles(const RunState& state) {
     reason = WriteLine(result);
     if (!reason.empty()) failed = result.name;
   }
-  if (failed == nullptr) return std::nullopt;
+  if (failed == nullptr) {
+    for (const ResultFile& result : results)
+      if (result.created) state.created_result_files.push_back(*result.name);
+    return std::nullopt;
+  }
   // A file that this run created goes again; one that stood before keeps
   // whatever was written to it.
   for (ResultFile& result : results) {
@@ -95,4 +99,12 @@ std::optional<ExitCode> WriteResultFiles(const RunState& state) {
   }
   SayFileError("cannot write", *failed, reason);
   return kExitFileFailure;
+}
+
+void RemoveCreatedResultFiles(RunState& state) {
+  // The run ends with the failure it has met; what fails here changes
+  // nothing more.
+  for (const std::string& name : state.created_result_files)
+    static_cast<void>(platform::Remove(name));
+  state.created_result_files.clear();
 }

@@ -30,11 +30,15 @@ struct InfoLine {
 std::vector<InfoLine> InfoDisplay(const RunState& state);
 
 // Writes the directory part to the path file and the file-name part to the
-// name file, each as one line. Both files are opened before either is
-// written; when one cannot be opened or written, those that this run
-// created are removed again (one that stood before may have been written).
-// Says what failed and returns kExitFileFailure when a file cannot be
-// written.
-std::optional<ExitCode> WriteResultFiles(const RunState& state);
+// name file, each as one line, and notes in created_result_files those that
+// this run created. Both files are opened before either is written; when
+// one cannot be opened or written, those that this run created are removed
+// again (one that stood before may have been written). Says what failed and
+// returns kExitFileFailure when a file cannot be written.
+std::optional<ExitCode> WriteResultFiles(RunState& state);
+
+// Removes the result files that this run created, when the list could not
+// be replaced after they were written.
+void RemoveCreatedResultFiles(RunState& state);
 
 #endif  // PICKLINE_SRC_RESULT_H_

@@ -64,6 +64,9 @@ struct RunState {
   // True from the creation of the temporary file until it has replaced the
   // list or been removed.
   bool temporary_exists = false;
+  // The result files that this run created and wrote, until the list has
+  // been replaced.
+  std::vector<std::string> created_result_files;
 };
 
 #endif  // PICKLINE_SRC_RUN_STATE_H_

@@ -860,6 +860,26 @@ odd_places() {
     skip_case "strace is not installed"
   fi
 
+  begin_case "a replacement that fails takes back the result files the run made"
+  if command -v strace >/dev/null; then
+    # The call that fails: the flush of the new list (the third fsync, after
+    # those of the two result files) or the rename.
+    local call
+    for call in fsync:when=3 rename; do
+      row "$call"
+      prepare 10
+      rm -f P.TXT N.TXT
+      PF=NEWP.TXT NF=NEWN.TXT run --under strace -f -qq -o /dev/null \
+        -e trace="${call%%:*}" -e inject="$call:error=EIO" -- L.LST /T4
+      expect_rc 101
+      check_promise
+      { [ ! -e NEWP.TXT ] && [ ! -e NEWN.TXT ]; } || fail "left [$(entries . | tr '\n' ' ')]"
+    done
+    row
+  else
+    skip_case "strace is not installed"
+  fi
+
   begin_case "a list on a FAT file system through FUSE is walked to its end"
   if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v fusefat >/dev/null ||
       ! command -v mkfs.vfat >/dev/null; then
