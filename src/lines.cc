@@ -154,19 +154,26 @@ void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
   }
 }
 
+// Takes over the state at the end of a well-formed run of bytes with
+// `line_ends` line ends and `last` for its last byte. Returns how many of
+// its first bytes are written already: 1 for the LF of a CR LF split across
+// blocks, which went out with its CR, and 0 otherwise.
+std::size_t TakeWellFormedRun(LineCopier& copier, std::int64_t line_ends,
+                              char last) {
+  const std::size_t written = copier.after_cr && !copier.owes_lf ? 1 : 0;
+  copier.lines_ended += line_ends;
+  copier.after_cr = last == '\r';
+  copier.owes_lf = copier.after_cr;
+  copier.in_line = !IsLineEnd(last);
+  return written;
+}
+
 // A well-formed run of bytes already stands as it is written: it goes out
 // in one piece, and only the state at its end is taken over.
 void CopyWellFormed(LineCopier& copier, const char* data, std::size_t size,
                     std::int64_t line_ends, Writer& writer) {
-  std::size_t start = 0;
-  // The LF of a CR LF split across blocks, written already with its CR.
-  if (copier.after_cr && !copier.owes_lf) start = 1;
+  std::size_t start = TakeWellFormedRun(copier, line_ends, data[size - 1]);
   WriteBytes(writer, data + start, size - start);
-  copier.lines_ended += line_ends;
-  char last = data[size - 1];
-  copier.after_cr = last == '\r';
-  copier.owes_lf = copier.after_cr;
-  copier.in_line = !IsLineEnd(last);
 }
 
 std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
@@ -389,14 +396,10 @@ bool PassBlock(LineCopier& copier, std::uint64_t* from, std::size_t* size) {
       HoldsLeftOut(copier, known->line_ends))
     return false;
   // What CopyWellFormed does with the block's bytes, done from its facts.
-  std::size_t skip = copier.after_cr && !copier.owes_lf ? 1 : 0;
+  std::size_t skip = TakeWellFormedRun(copier, known->line_ends, known->last);
   *from = copier.bytes_fed + skip;
   *size = known->size - skip;
   copier.bytes_fed += known->size;
-  copier.lines_ended += known->line_ends;
-  copier.after_cr = known->last == '\r';
-  copier.owes_lf = copier.after_cr;
-  copier.in_line = !IsLineEnd(known->last);
   return true;
 }
 

@@ -19,6 +19,9 @@ alignas(4096) char block[kBlockSize];
 std::uint64_t held_offset = 0;
 std::size_t held_size = 0;
 
+constexpr char kListBecameShorter[] =
+    "the list became shorter while it was read";
+
 std::uint32_t Advance(std::uint32_t& seed) {
   seed = seed * 134775813u + 1u;
   return seed >> 16;
@@ -107,12 +110,9 @@ std::optional<ExitCode> Fail(RunState& state, const std::string& action,
 }
 
 // Reads the list's next block, which starts at `offset`, into `block`;
-// `*size` is 0 at the end of the list. In the first block `*mark` is the
-// size of a UTF-8 byte-order mark in front, which belongs to no line (0
-// elsewhere).
+// `*size` is 0 at the end of the list.
 std::string ReadListBlock(RunState& state, std::uint64_t offset,
-                          std::size_t* mark, std::size_t* size) {
-  *mark = 0;
+                          std::size_t* size) {
   std::string reason = platform::Read(state.list_file, block, kBlockSize, size);
   if (!reason.empty()) {
     held_size = 0;
@@ -122,8 +122,6 @@ std::string ReadListBlock(RunState& state, std::uint64_t offset,
   if (*size == 0) return reason;
   held_offset = offset;
   held_size = *size;
-  if (offset == 0 && ByteOrderMarkOf(block, *size) == ByteOrderMark::kUtf8)
-    *mark = kUtf8MarkSize;
   return reason;
 }
 
@@ -176,16 +174,21 @@ std::optional<ExitCode> CountLines(RunState& state) {
   // back; a NUL anywhere means it is no list at all.
   held_size = 0;
   for (std::uint64_t offset = 0;;) {
-    std::size_t mark = 0;
     std::size_t got = 0;
-    reason = ReadListBlock(state, offset, &mark, &got);
+    reason = ReadListBlock(state, offset, &got);
     if (!reason.empty())
       return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0) break;
-    if (offset == 0 && ByteOrderMarkOf(block, got) == ByteOrderMark::kUtf16)
-      return Fail(state, "cannot use", state.dir_file_name,
-                  "it is UTF-16 text; save it as ANSI or UTF-8 text");
-    if (offset == 0) state.text_start = mark;
+    // A UTF-8 byte-order mark in front belongs to no line.
+    std::size_t mark = 0;
+    if (offset == 0) {
+      ByteOrderMark found = ByteOrderMarkOf(block, got);
+      if (found == ByteOrderMark::kUtf16)
+        return Fail(state, "cannot use", state.dir_file_name,
+                    "it is UTF-16 text; save it as ANSI or UTF-8 text");
+      if (found == ByteOrderMark::kUtf8) mark = kUtf8MarkSize;
+      state.text_start = mark;
+    }
     CountBlock(counter, block + mark, got - mark);
     if (counter.holds_nul)
       return Fail(state, "cannot use", state.dir_file_name,
@@ -261,7 +264,7 @@ std::optional<ExitCode> ReadBackChosenLine(RunState& state,
       platform::ReadAt(state.list_file, state.text_start + copier.chosen_start,
                        &state.chosen_line[0], state.chosen_line.size(), &got);
   if (reason.empty() && got != state.chosen_line.size())
-    reason = "the list became shorter while it was read";
+    reason = kListBecameShorter;
   if (!reason.empty())
     return Fail(state, "cannot read", state.dir_file_name, reason);
   return std::nullopt;
@@ -293,7 +296,7 @@ std::optional<ExitCode> CopyListBytes(RunState& state, Writer& writer,
       return Fail(state, "cannot read", state.dir_file_name, reason);
     if (got == 0)
       return Fail(state, "cannot read", state.dir_file_name,
-                  "the list became shorter while it was read");
+                  kListBecameShorter);
     WriteBytes(writer, data, got);
     *from += got;
   }
@@ -362,8 +365,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
     return Fail(state, "cannot write", state.temporary_file_name,
                 writer.failure);
   if (lines_seen < state.line_count)
-    return Fail(state, "cannot read", state.dir_file_name,
-                "the list became shorter while it was read");
+    return Fail(state, "cannot read", state.dir_file_name, kListBecameShorter);
   return ReadBackChosenLine(state, copier);
 }
 

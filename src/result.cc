@@ -80,23 +80,19 @@ std::optional<ExitCode> WriteResultFiles(RunState& state) {
       failed = result.name;
       break;
     }
+    if (result.created) state.created_result_files.push_back(*result.name);
   }
   for (ResultFile& result : results) {
     if (failed != nullptr) break;
     reason = WriteLine(result);
     if (!reason.empty()) failed = result.name;
   }
-  if (failed == nullptr) {
-    for (const ResultFile& result : results)
-      if (result.created) state.created_result_files.push_back(*result.name);
-    return std::nullopt;
-  }
+  if (failed == nullptr) return std::nullopt;
   // A file that this run created goes again; one that stood before keeps
   // whatever was written to it.
-  for (ResultFile& result : results) {
+  for (ResultFile& result : results)
     if (result.file.IsOpen()) static_cast<void>(platform::Close(&result.file));
-    if (result.created) static_cast<void>(platform::Remove(*result.name));
-  }
+  RemoveCreatedResultFiles(state);
   SayFileError("cannot write", *failed, reason);
   return kExitFileFailure;
 }

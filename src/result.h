@@ -37,8 +37,8 @@ std::vector<InfoLine> InfoDisplay(const RunState& state);
 // returns kExitFileFailure when a file cannot be written.
 std::optional<ExitCode> WriteResultFiles(RunState& state);
 
-// Removes the result files that this run created, when the list could not
-// be replaced after they were written.
+// Removes the result files that this run created, when they could not be
+// written or the list could not be replaced after they were.
 void RemoveCreatedResultFiles(RunState& state);
 
 #endif  // PICKLINE_SRC_RESULT_H_
