@@ -388,6 +388,43 @@ file_systems() {
     skip_case "strace is not installed"
   fi
 
+  begin_case "a list cut short while its copy is under way"
+  # The run is held in its copy pass, after it has found the list as it
+  # counted it: at the kernel's copy (tmpfs), or at its first read of the
+  # blocks it takes unseen (ext4). The list is cut short meanwhile. The copy
+  # must see the end come too soon and fail with 101, the list left as cut.
+  if needs_own_mounts && command -v strace >/dev/null; then
+    local top=$CASE_DIR held fs call when
+    for held in "tmpfs copy_file_range 1" "ext4 pread64 2"; do
+      read -r fs call when <<<"$held"
+      row "$fs, held at $call #$when"
+      if [ "$fs" = tmpfs ]; then
+        mount_tmpfs "$ROOT/$fs" || continue
+        CUT_MOUNT=$ROOT/$fs
+      elif ! mount_for_cut "$fs" >"$ROOT/mount.log" 2>&1; then
+        fail "cannot make or mount the file system: $(cat "$ROOT/mount.log")"
+        continue
+      fi
+      CASE_DIR=$CUT_MOUNT/sub
+      mkdir -p "$CASE_DIR" || break
+      cd "$CASE_DIR" || break
+      prepare 20000
+      own_files
+      if hold cut "$call" "$when" "${FILTERS[@]}" -- L.LST /T1; then
+        head -c 100000 "$SNAP/L.LST" >L.LST
+        cp L.LST "$SNAP/L.LST"
+        release cut
+        expect_rc 101
+        check_promise
+      fi
+      cd "$top" && umount "$CUT_MOUNT"
+    done
+    row
+    CASE_DIR=$top
+  elif [ -n "$case_name" ]; then
+    skip_case "strace is not installed"
+  fi
+
   begin_case "a list behind a symbolic link on another file system"
   if needs_own_mounts; then
     list L.SAVE 20
