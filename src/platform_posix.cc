@@ -94,6 +94,14 @@ LockOutcome TryLock(int fd) { return Lock(fd, false); }
 
 bool WaitForLock(int fd) { return Lock(fd, true) == LockOutcome::kLocked; }
 
+FileIdentity IdentityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  return identity;
+}
+
 FileAccess AccessOf(const struct stat& info) {
   FileAccess access;
   access.known = true;
@@ -112,9 +120,7 @@ bool NameIsFile(const std::string& name, int fd, File* file = nullptr) {
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     return false;
   if (file != nullptr) {
-    file->identity.exists = true;
-    file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
-    file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
+    file->identity = IdentityOf(opened);
     file->access = AccessOf(opened);
   }
   return true;
@@ -298,9 +304,7 @@ std::string OpenListFile(const std::string& name, File* file) {
   // O_NONBLOCK stays: it means nothing for a regular file. The folder's
   // lock, taken before, keeps other runs away from the list.
   file->handle = fd;
-  file->identity.exists = true;
-  file->identity.device = static_cast<std::uint64_t>(opened.st_dev);
-  file->identity.inode = static_cast<std::uint64_t>(opened.st_ino);
+  file->identity = IdentityOf(opened);
   file->version = VersionOf(opened);
   file->access = AccessOf(opened);
   return "";
@@ -606,24 +610,16 @@ std::string CutAndClose(File* file, std::uint64_t size) {
 }
 
 FileIdentity IdentifyName(const std::string& name) {
-  FileIdentity identity;
   struct stat info = {};
-  if (stat(name.c_str(), &info) != 0) return identity;
-  identity.exists = true;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.inode = static_cast<std::uint64_t>(info.st_ino);
-  return identity;
+  if (stat(name.c_str(), &info) != 0) return FileIdentity();
+  return IdentityOf(info);
 }
 
 FileIdentity IdentifyOpenFile(File file) {
   if (file.identity.exists) return file.identity;
-  FileIdentity identity;
   struct stat info = {};
-  if (fstat(Fd(file), &info) != 0) return identity;
-  identity.exists = true;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.inode = static_cast<std::uint64_t>(info.st_ino);
-  return identity;
+  if (fstat(Fd(file), &info) != 0) return FileIdentity();
+  return IdentityOf(info);
 }
 
 }  // namespace platform
