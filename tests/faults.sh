@@ -59,24 +59,6 @@ prepare() {
   [ "$extra" = invalid ] && DONE_RC=2
 }
 
-# Waits until a traced run has read its whole list (the count pass is done),
-# so that the test can change the list before the copy pass.
-wait_for_count_pass() {
-  local tracer=$1 size child fd tries
-  size=$(stat -c %s L.LST)
-  for ((tries = 0; tries < 1000; tries++)); do
-    for child in $(pgrep -P "$tracer"); do
-      for fd in /proc/"$child"/fd/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = "$CASE_DIR/L.LST" ] || continue
-        grep -q "^pos:[[:space:]]*$size\$" /proc/"$child"/fdinfo/"${fd##*/}" 2>/dev/null &&
-          return 0
-      done
-    done
-    sleep 0.01
-  done
-  fail "the traced run never finished its count pass"
-}
-
 # Files beside the list other than the result files; a stale temporary file
 # that was there before the run and is untouched does not count.
 # A run killed outright, or one whose removal of the folder's lock file was
@@ -243,6 +225,15 @@ sweep() {
         # device may not hold.
         [ -z "${GUARDED[$call #$n]:-}" ] || [ "$RC" = 101 ] ||
           fail "exit $RC, expected 101"
+        # The kernel's copy may say only that it cannot copy here (EXDEV
+        # among these); the tool then copies the bytes itself. Any other
+        # error is a failure of the copy, not a reason to copy another way.
+        if [ "$call" = copy_file_range ]; then
+          case $error in
+            EXDEV) [ "$RC" = "$DONE_RC" ] || fail "exit $RC, expected $DONE_RC" ;;
+            *) [ "$RC" = 101 ] || fail "exit $RC, expected 101" ;;
+          esac
+        fi
         points=$((points + 1))
       done
     done
@@ -395,9 +386,14 @@ file_systems() {
   # must see the end come too soon and fail with 101, the list left as cut.
   if needs_own_mounts && command -v strace >/dev/null; then
     local top=$CASE_DIR held fs call when
-    for held in "tmpfs copy_file_range 1" "ext4 pread64 2"; do
-      read -r fs call when <<<"$held"
-      row "$fs, held at $call #$when"
+    # The first cut comes before the first range the kernel copies (from
+    # 262,144 on), so that the copy meets the end at once; the second falls
+    # inside it, so that the copy comes back short.
+    local cut
+    for held in "tmpfs copy_file_range 1 100000" "tmpfs copy_file_range 1 400000" \
+        "ext4 pread64 2 100000"; do
+      read -r fs call when cut <<<"$held"
+      row "$fs, held at $call #$when, cut to $cut bytes"
       if [ "$fs" = tmpfs ]; then
         mount_tmpfs "$ROOT/$fs" || continue
         CUT_MOUNT=$ROOT/$fs
@@ -411,7 +407,7 @@ file_systems() {
       prepare 20000
       own_files
       if hold cut "$call" "$when" "${FILTERS[@]}" -- L.LST /T1; then
-        head -c 100000 "$SNAP/L.LST" >L.LST
+        head -c "$cut" "$SNAP/L.LST" >L.LST
         cp L.LST "$SNAP/L.LST"
         release cut
         expect_rc 101
@@ -454,16 +450,15 @@ file_systems() {
   if command -v strace >/dev/null; then
     list L.LST 100
     chmod 644 L.LST
-    run --background --log /dev/null --under strace -f -qq -o /dev/null -e trace=dup \
-      -e inject=dup:delay_enter=1000000 -- L.LST /T50
-    wait_for_count_pass "$RUN_PID"
-    for ((tries = 0; tries < 500; tries++)); do [ -e L.TMP ] && break; sleep 0.01; done
-    [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
-      fail "the temporary file has mode $(stat -c %a L.TMP 2>/dev/null)"
-    wait "$RUN_PID"
-    RC=$?
-    expect_rc 0
-    [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
+    # Held once the temporary file is made, at the dup of its lock.
+    own_files
+    if hold private dup 1 "${FILTERS[@]}" -- L.LST /T50; then
+      [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
+        fail "the temporary file has mode $(stat -c %a L.TMP 2>/dev/null)"
+      release private
+      expect_rc 0
+      [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
+    fi
   else
     skip_case "strace is not installed"
   fi
@@ -488,9 +483,9 @@ file_systems() {
     for change in longer shorter; do
       row "$change"
       list L.LST 100
-      run --background --log OUT --under strace -f -qq -o /dev/null -e trace=dup \
-        -e inject=dup:delay_enter=2000000 -- L.LST /T50
-      wait_for_count_pass "$RUN_PID"
+      # Held after the count pass, at the dup of the temporary file's lock.
+      own_files
+      hold change dup 1 "${FILTERS[@]}" -- L.LST /T50 || continue
       if [ $change = longer ]; then
         list EXTRA 10 101
         cat EXTRA >>L.LST
@@ -501,8 +496,7 @@ file_systems() {
         cp L.LST "$SNAP/L.LST"
         rm SHORT
       fi
-      wait "$RUN_PID"
-      RC=$?
+      release change
       if [ $change = longer ]; then
         expect_rc 0
         expect_file N.TXT "TRACK 50.MP3"
@@ -510,11 +504,10 @@ file_systems() {
         grep -q 'TRACK 110.MP3' L.LST || fail "the last added line is gone"
       else
         expect_rc 101
-        grep -q 'became shorter' OUT || fail "message [$(cat OUT)]"
-        rm -f OUT
+        grep -q 'became shorter' "$ROOT/change.out" ||
+          fail "message [$(cat "$ROOT/change.out")]"
         check_promise "a list cut short"
       fi
-      rm -f OUT
     done
   else
     skip_case "strace is not installed"
@@ -581,8 +574,10 @@ concurrency() {
 # hold TAG CALL WHEN FILTER... -- ARGS...: starts a run in the background
 # under strace, held at the entry of its WHEN-th CALL on the files the path
 # filters name, and returns once it is held there; HELD_PID[TAG] is the run.
-# `release TAG` lets it go on and leaves its exit code in RC; `kill_held TAG`
-# kills it where it stands.
+# `release TAG` lets it go on and leaves its exit code in RC and its output
+# in $ROOT/TAG.out; `kill_held TAG` kills it where it stands. Both wait for
+# a point the run reaches, not for a span of time, so a slow machine only
+# makes them slower (up to a minute each).
 declare -A HELD_TRACER HELD_PID
 hold() {
   local tag=$1 call=$2 when=$3 filters=()
@@ -592,22 +587,23 @@ hold() {
     shift
   done
   shift
-  rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc"
+  rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc" "$ROOT/$tag.out"
   # The exit code goes through a shell inside the trace: once the tracer is
   # gone, the run is nobody's child that this shell could wait for.
   # shellcheck disable=SC2016 # the inner shell expands "$@" and "$0"
   run --background --log /dev/null --under strace -f -qq -o "$ROOT/$tag.trace" \
     "${filters[@]}" -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
-    sh -c '"$@" >/dev/null 2>&1 </dev/null; echo $? >"$0"' "$ROOT/$tag.rc" -- "$@"
+    sh -c '"$@" >"$0.out" 2>&1 </dev/null; echo $? >"$0.rc"' "$ROOT/$tag" -- "$@"
   HELD_TRACER[$tag]=$RUN_PID
   # strace writes out a call's entry before it holds the call back.
-  local tries entries
-  for ((tries = 0; tries < 1000; tries++)); do
+  local deadline=$((SECONDS + 60)) entries
+  while [ $SECONDS -le $deadline ]; do
     entries=$(grep -E "^[0-9]+ +$call\(" "$ROOT/$tag.trace" 2>/dev/null)
     if [ "$(printf '%s' "$entries" | grep -c .)" -ge "$when" ]; then
       HELD_PID[$tag]=$(printf '%s\n' "$entries" | sed -n "${when}s/ .*//p")
       return 0
     fi
+    kill -0 "$RUN_PID" 2>/dev/null || break
     sleep 0.01
   done
   fail "$tag: the run never reached $call #$when (${filters[*]})"
@@ -617,9 +613,9 @@ hold() {
 
 # A tracer that dies lets its runs go on from where they were held.
 release() {
-  local tag=$1 tries
+  local tag=$1 deadline=$((SECONDS + 60))
   { kill -KILL "${HELD_TRACER[$tag]}" && wait "${HELD_TRACER[$tag]}"; } 2>/dev/null
-  for ((tries = 0; tries < 1000; tries++)); do
+  while [ $SECONDS -le $deadline ]; do
     [ -s "$ROOT/$tag.rc" ] && break
     sleep 0.01
   done
@@ -671,13 +667,13 @@ remount_after_cut() {
   cd "$CASE_DIR" || exit 1
 }
 
-# The case directory is the subfolder; everything in it is on the device
-# before the run starts.
+# The case directory is the list's folder; everything in it is on the
+# device before the run starts, which starts from the file system's top.
 prepare_for_cut() {
   mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || exit 1
   prepare 50
   sync -f .
-  cd ..
+  cd "$CUT_MOUNT" || exit 1
 }
 
 power_cut() {
@@ -704,18 +700,25 @@ power_cut() {
       fail "$fs: cannot make or mount the file system: $(cat "$ROOT/mount.log")"
       continue
     fi
+    # The folder flushed after the rename must be the list's own, however
+    # the list is named: one folder deep, two folders deep (where the first
+    # and the last slash differ), and by an absolute path.
+    local spelling
+    for spelling in sub/ a/sub/ "$CUT_MOUNT/a/sub/"; do
+      row "$fs: cut once a run on ${spelling/#"$CUT_MOUNT"/<mount>}L.LST had ended"
+      CASE_DIR=$CUT_MOUNT/${spelling#"$CUT_MOUNT"/}
+      export PF=${spelling}P.TXT NF=${spelling}N.TXT
+      prepare_for_cut
+      run "${spelling}L.LST" /T2
+      [ "$RC" = 0 ] || fail "the run before the cut ended with $RC"
+      cut_power
+      remount_after_cut $fs
+      LOCK_FILE_MAY_STAY=1 check_promise
+    done
+
     CASE_DIR=$CUT_MOUNT/sub
     export PF=sub/P.TXT NF=sub/N.TXT
-
-    row "$fs: cut once the run had ended"
     prepare_for_cut
-    run sub/L.LST /T2
-    [ "$RC" = 0 ] || fail "the run before the cut ended with $RC"
-    cut_power
-    remount_after_cut $fs
-    LOCK_FILE_MAY_STAY=1 check_promise
-
-    cd .. && prepare_for_cut
     own_files sub/
     trace_calls "${FILTERS[@]}" -- sub/L.LST /T2
     for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
@@ -728,7 +731,7 @@ power_cut() {
         kill_held cut
         remount_after_cut $fs
         PF=P.TXT NF=N.TXT check_after_kill
-        cd ..
+        cd "$CUT_MOUNT" || exit 1
         points=$((points + 1))
       done
     done
@@ -739,7 +742,7 @@ power_cut() {
   done
   CASE_DIR=$top
   cd "$CASE_DIR" || exit 1
-  echo "  power cuts: 2 after a run, $points within one"
+  echo "  power cuts: 6 after a run, $points within one"
 }
 
 # A list of two read blocks, walked with every write to a regular file cut

@@ -132,6 +132,16 @@ needs_clock && for pair in 10:6 7:7 100:26 3:2 1:1; do
   [ "$(grep -c . L.LST)" = $((${pair%:*} - 1)) ] || fail "list of ${pair%:*} did not lose one line"
 done
 
+begin_case "clock readings between hundredths draw known lines"
+# The microseconds past the hundredth advance the generator before it draws.
+needs_clock && for pair in 500000:126 501234:437 504321:141 509876:346; do
+  row "13:45:30.${pair%:*}"
+  list L.LST 1000
+  CLOCK=13:45:30.${pair%:*} run L.LST
+  expect_rc 0
+  expect_file N.TXT "F${pair#*:}.MP3"
+done
+
 begin_case "the same clock reading draws the same line; another one may not"
 needs_clock && {
 list A.LST 1000
@@ -343,7 +353,8 @@ for names in "${rows[@]}"; do
   crlf N.TXT "old name"
   [ "$pf" != SONGS.TMP ] || crlf SONGS.TMP "a file of the user's"
   for file in P.TXT N.TXT SONGS.TMP; do [ ! -e $file ] || cp $file $file.SAVE; done
-  PF=$pf NF=$nf run SONGS.LST
+  # A pipe as a result file must be refused at once: a hang ends in 124.
+  PF=$pf NF=$nf run --under timeout 20 -- SONGS.LST
   [ "$RC" = 101 ] || fail "exit $RC, expected 101"
   cmp -s SONGS.LST SONGS.SAVE || fail "the list changed"
   for file in P.TXT N.TXT SONGS.TMP; do
@@ -366,11 +377,26 @@ expect_same L.LST L.SAVE
 cat PIPE >GOT &
 reader=$!
 sleep 0.2
-PF=PIPE run L.LST /T2
+PF=PIPE run --under timeout 20 -- L.LST /T2
 wait $reader
 expect_rc 0
 cmp -s GOT <(lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
 expect_file N.TXT F2.MP3
+# A part longer than the pipe holds (64 KiB) waits for a slow reader rather
+# than fail half written. The test holds the pipe open for reading from the
+# start, and reads only once the run has had a second to fill it.
+long=$(head -c 200000 /dev/zero | tr '\0' D)
+crlf L.LST "C:\\$long\\LONG.MP3" 'C:\A\B.MP3'
+exec 3<>PIPE
+PF=PIPE run --background --log OUT --under timeout 20 -- L.LST /T1
+sleep 1
+timeout 20 head -c $((200003 + 2)) <&3 >GOT
+exec 3<&-
+wait "$RUN_PID"
+RC=$?
+expect_rc 0
+cmp -s GOT <(lines "C:\\$long") || fail "the pipe carried $(wc -c <GOT) bytes: $(cat OUT)"
+cmp -s L.LST <(lines 'C:\A\B.MP3') || fail "the list is not the old one minus the long line"
 }
 
 begin_case "a name with control bytes stays on one line in a message"
