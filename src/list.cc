@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ascii.h"
+#include "folder_lock.h"
 #include "lines.h"
 #include "output.h"
 
@@ -21,6 +22,11 @@ std::size_t held_size = 0;
 
 constexpr char kListBecameShorter[] =
     "the list became shorter while it was read";
+constexpr char kListKeepsChanging[] =
+    "the list keeps changing: another program writes it while pickline works";
+
+// The longest file name, in bytes, that the file systems in use take.
+constexpr std::size_t kLongestName = 255;
 
 std::uint32_t Advance(std::uint32_t& seed) {
   seed = seed * 134775813u + 1u;
@@ -33,6 +39,16 @@ std::string TemporaryName(const std::string& list_name, int attempt) {
   std::string::size_type last_component = list_name.find_last_of("\\/");
   last_component = last_component == std::string::npos ? 0 : last_component + 1;
   std::string name = list_name.substr(0, list_name.find('.', last_component));
+  // A stem too long for the file system is cut, at the start of a UTF-8
+  // character, so that the name with its four-byte end fits.
+  std::size_t stem = name.size() - last_component;
+  if (stem + 4 > kLongestName) {
+    std::size_t cut = last_component + kLongestName - 4;
+    while (cut > last_component &&
+           (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+      --cut;
+    name.resize(cut);
+  }
   if (attempt == 0) return name + ".TMP";
   return name + ".TM" + static_cast<char>('0' + attempt);
 }
@@ -88,15 +104,17 @@ void DiscardRewrite(RunState& state) {
   if (state.temporary_file.IsOpen())
     static_cast<void>(platform::Close(&state.temporary_file));
   // Removed while its lock is still held, so that the name is never gone
-  // from under another run that has taken it meanwhile.
-  if (state.temporary_exists)
-    static_cast<void>(platform::Remove(state.temporary_file_name));
+  // from under another run that has taken it meanwhile. Only once it is
+  // gone does the lock file's record stop naming it.
+  if (!state.temporary_exists ||
+      platform::Remove(state.temporary_file_name).empty())
+    ForgetTemporaryFile(state);
   state.temporary_exists = false;
-  platform::GuardTemporaryFile("");
+  platform::GuardTemporaryFile("", {}, 0);
   platform::ReleaseLock(&state.temporary_file);
   if (state.list_file.IsOpen())
     static_cast<void>(platform::Close(&state.list_file));
-  platform::UnlockFolder(state.list_location, &state.folder_lock);
+  UnlockFolder(state);
 }
 
 namespace {
@@ -105,8 +123,21 @@ std::optional<ExitCode> Fail(RunState& state, const std::string& action,
                              const std::string& name,
                              const std::string& reason) {
   DiscardRewrite(state);
+  // A file of a shared file system that went stale is opened anew.
+  if (platform::IsStale(reason) && state.start_overs_left > 0)
+    return kStartOver;
   SayFileError(action, name, reason);
   return kExitFileFailure;
+}
+
+// The list changed under the run: it starts over, or, once it has done so
+// too often, gives up.
+std::optional<ExitCode> StartOverOrFail(RunState& state) {
+  if (state.start_overs_left > 0) {
+    DiscardRewrite(state);
+    return kStartOver;
+  }
+  return Fail(state, "cannot replace", state.dir_file_name, kListKeepsChanging);
 }
 
 // Reads the list's next block, which starts at `offset`, into `block`;
@@ -154,16 +185,41 @@ std::optional<ExitCode> CountLines(RunState& state) {
     return kExitFileFailure;
   }
   state.list_location = platform::ResolveLinks(state.dir_file_name);
-  std::string reason =
-      platform::LockFolder(state.list_location, &state.folder_lock);
-  if (!reason.empty()) {
-    SayFileError("cannot lock", platform::FolderLockName(state.list_location),
-                 reason);
+  if (NamesLockFile(state.list_location) ||
+      NamesLockFile(state.dir_file_name)) {
+    SayFileError("cannot use", state.dir_file_name,
+                 "it has the name of the folder's lock file; give the list "
+                 "another name");
     return kExitFileFailure;
   }
-  reason = platform::OpenListFile(state.list_location, &state.list_file);
+  // Opened through the name the user gave, so that the system's rules for
+  // links apply to it; the link's target, where the rewritten list goes, must
+  // be the file opened.
+  // Asked through the user's name too, so that a link the system would not
+  // follow does not even get a lock file made where it points.
+  const platform::FileAccess access =
+      platform::AccessOfName(state.dir_file_name);
+  std::string reason;
+  if (!access.known) {
+    // No regular file to rewrite: the opening says why, and no lock file is
+    // made for it. A list that has appeared meanwhile is taken in turn.
+    reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
+    if (!reason.empty())
+      return Fail(state, "cannot open", state.dir_file_name, reason);
+    return StartOverOrFail(state);
+  }
+  if (auto stop = LockFolder(state, access)) return *stop;
+  reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
   if (!reason.empty())
     return Fail(state, "cannot open", state.dir_file_name, reason);
+  if (state.list_location != state.dir_file_name &&
+      !(platform::IdentifyName(state.list_location) ==
+        state.list_file.identity))
+    return StartOverOrFail(state);
+  if (state.list_file.identity == state.folder_lock.identity)
+    return Fail(state, "cannot use", state.dir_file_name,
+                "it is the folder's lock file");
+  FitLockFileToList(state);
   LineCounter counter;
   counter.facts = &state.block_facts;
   // A fact for each block the list's size foretells, made room for at once:
@@ -232,19 +288,28 @@ std::optional<ExitCode> CreateTemporaryFile(
                   "it is the list or its temporary file");
     // An interrupt between the creation and the registration would leave
     // the new file behind; one before the creation must not remove a file
-    // that is another run's.
+    // that is somebody else's.
     platform::HoldInterrupts();
-    bool in_use = false;
+    bool taken = false;
     std::string reason =
-        platform::CreateTemporaryFile(name, &state.temporary_file, &in_use);
-    if (reason.empty() && !in_use) {
+        platform::CreateTemporaryFile(name, &state.temporary_file, &taken);
+    if (reason.empty() && !taken) {
       state.temporary_file_name = name;
       state.temporary_exists = true;
-      platform::GuardTemporaryFile(name);
+      reason = RecordTemporaryFile(
+          state, name, platform::IdentifyOpenFile(state.temporary_file));
+      if (reason.empty())
+        platform::GuardTemporaryFile(name, state.folder_lock,
+                                     ClearedLockRecordSize());
     }
     platform::ReleaseInterrupts();
-    if (!reason.empty()) return Fail(state, "cannot create", name, reason);
-    if (!in_use) return std::nullopt;
+    if (!reason.empty()) {
+      if (state.temporary_exists)
+        return Fail(state, "cannot record", state.lock_file_name, reason);
+      return Fail(state, "cannot create", name, reason);
+    }
+    // Whatever stands under a taken name is left as it is.
+    if (!taken) return std::nullopt;
   }
   return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
               "no free name for the temporary file");
@@ -303,6 +368,29 @@ std::optional<ExitCode> CopyListBytes(RunState& state, Writer& writer,
   return std::nullopt;
 }
 
+// The last bytes of the list that the copy pass took, as the list holds
+// them now: up to 64 of them, which a program that writes the list anew
+// rather than appending to it changes, as good as always.
+std::string ReadEndOfCopy(const RunState& state, std::string* end) {
+  const std::uint64_t size = std::min<std::uint64_t>(64, state.copied_bytes);
+  end->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  std::string reason =
+      size == 0 ? std::string()
+                : platform::ReadAt(state.list_file, state.copied_bytes - size,
+                                   &(*end)[0], end->size(), &got);
+  end->resize(got);
+  return reason;
+}
+
+// Whether the list, as it stands now, only grew at its end since the copy
+// pass took it.
+bool OnlyGrew(const RunState& state, const platform::FileVersion& now) {
+  if (!now.known || now.size <= state.copied_bytes) return false;
+  std::string end;
+  return ReadEndOfCopy(state, &end).empty() && end == state.copied_end;
+}
+
 // The copy pass: the list without its chosen line into the temporary file,
 // read once more to its end. Blocks that the count pass found to stand as
 // they are to be written are copied from the file unseen, and whatever the
@@ -315,6 +403,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
   writer.file = state.temporary_file;
   const platform::FileVersion now =
       platform::VersionOfOpenFile(state.list_file);
+  state.copied_version = now;
   if (now == state.list_file.version) {
     copier.facts = &state.block_facts;
   } else {
@@ -366,6 +455,10 @@ std::optional<ExitCode> CopyList(RunState& state) {
                 writer.failure);
   if (lines_seen < state.line_count)
     return Fail(state, "cannot read", state.dir_file_name, kListBecameShorter);
+  state.copied_bytes = state.text_start + copier.bytes_fed;
+  std::string reason = ReadEndOfCopy(state, &state.copied_end);
+  if (!reason.empty())
+    return Fail(state, "cannot read", state.dir_file_name, reason);
   return ReadBackChosenLine(state, copier);
 }
 
@@ -387,6 +480,9 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (const std::string* result = ResultFileThatIs(state, results, list))
     return Fail(state, "cannot write", *result,
                 "it is the list or its temporary file");
+  if (const std::string* result =
+          ResultFileThatIs(state, results, state.folder_lock.identity))
+    return Fail(state, "cannot write", *result, "it is the folder's lock file");
   if (auto stop = CreateTemporaryFile(state, list, results)) return *stop;
   const std::string& temporary = state.temporary_file_name;
 
@@ -416,15 +512,95 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   return std::nullopt;
 }
 
+namespace {
+
+// Lines another program appended to the list since the copy pass go into
+// the rewritten list too, as they stand, so that nothing appended is lost
+// and nobody need start over for it. A list that changed otherwise makes
+// the run start over.
+std::optional<ExitCode> CatchUpWithAppends(RunState& state) {
+  for (int round = 0; round < 100; ++round) {
+    const platform::FileVersion now =
+        platform::VersionOfOpenFile(state.list_file);
+    if (now == state.copied_version) return std::nullopt;
+    if (!OnlyGrew(state, now)) return StartOverOrFail(state);
+    Writer writer;
+    writer.file = state.temporary_file;
+    std::uint64_t from = state.copied_bytes;
+    if (auto stop = CopyListBytes(state, writer, &from, now.size)) return stop;
+    FlushWriter(writer);
+    if (!writer.failure.empty())
+      return Fail(state, "cannot write", state.temporary_file_name,
+                  writer.failure);
+    std::string reason = platform::Sync(state.temporary_file);
+    if (!reason.empty())
+      return Fail(state, "cannot sync", state.temporary_file_name, reason);
+    state.copied_bytes = now.size;
+    state.copied_version = now;
+    reason = ReadEndOfCopy(state, &state.copied_end);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+  }
+  return StartOverOrFail(state);
+}
+
+// What was appended to the old list in the moment between the last look
+// and the replacement went into a file that no longer has a name; it is
+// added to the new list. The line is handed out by then, so a failure here
+// is said, and the run still ends as it would have.
+void KeepLateAppends(RunState& state, const platform::FileIdentity& rewrite) {
+  if (!state.list_file.IsOpen()) return;
+  const platform::FileVersion now =
+      platform::VersionOfOpenFile(state.list_file);
+  if (now == state.copied_version || !OnlyGrew(state, now)) return;
+  platform::File added;
+  std::string reason = platform::OpenForAppending(state.list_location, &added);
+  if (reason.empty() && !(added.identity == rewrite))
+    reason = "the list was replaced by another program meanwhile";
+  for (std::uint64_t from = state.copied_bytes;
+       reason.empty() && from < now.size;) {
+    const char* data = nullptr;
+    std::size_t got = 0;
+    reason = ReadListAt(state, from,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                            now.size - from, kBlockSize)),
+                        &data, &got);
+    if (reason.empty() && got == 0) break;
+    if (reason.empty()) reason = platform::Write(added, data, got);
+    from += got;
+  }
+  if (reason.empty() && added.IsOpen()) reason = platform::Sync(added);
+  if (added.IsOpen()) {
+    std::string close_reason = platform::Close(&added);
+    if (reason.empty()) reason = close_reason;
+  }
+  if (!reason.empty())
+    SayFileError("cannot keep the lines added meanwhile to",
+                 state.dir_file_name, reason);
+}
+
+}  // namespace
+
 std::optional<ExitCode> ReplaceList(RunState& state) {
   // Flushed only now, after the result files: the small flushes of the
   // result files first and the larger one of the new list after them took
   // an ext4 disk about 60 µs less a run than the other way round.
   const std::string& temporary = state.temporary_file_name;
+  const platform::FileIdentity rewrite =
+      platform::IdentifyOpenFile(state.temporary_file);
   std::string reason = platform::Sync(state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot sync", temporary, reason);
+  // A program that writes the list without taking the lock (one that
+  // appends to it, or puts a new list in its place) must not have its
+  // change undone: the list must still be the very file the copy pass read,
+  // as it read it, but for lines appended since. The looks come as late as
+  // they can, after the flush, which takes longest.
+  if (auto stop = CatchUpWithAppends(state)) return stop;
   reason = platform::Close(&state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
+  if (!(platform::IdentifyName(state.list_location) ==
+        state.list_file.identity))
+    return StartOverOrFail(state);
   // Replacing the list releases its lock, and the next run may then create
   // a temporary file of the same name; an interrupt handled before this run
   // forgets its own would remove that one.
@@ -432,7 +608,10 @@ std::optional<ExitCode> ReplaceList(RunState& state) {
   reason = platform::ReplaceLockedFile(state.temporary_file_name,
                                        state.list_location, &state.list_file,
                                        &state.temporary_file);
-  if (reason.empty()) state.temporary_exists = false;
+  if (reason.empty()) {
+    state.temporary_exists = false;
+    KeepLateAppends(state, rewrite);
+  }
   DiscardRewrite(state);
   platform::ReleaseInterrupts();
   if (!reason.empty()) {

@@ -8,6 +8,7 @@
 // stage that stops it gives.
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,51 @@
 #include "run_state.h"
 
 namespace {
+
+// One turn of taking a line out of the list: from the folder's lock to the
+// replaced list. Ends with kStartOver when the run is to try again.
+std::optional<ExitCode> TakeLine(RunState& state) {
+  if (auto stop = CountLines(state)) return stop;
+  SettleLineNumber(state);
+  if (auto stop = RewriteList(state)) return stop;
+
+  // The list is replaced only once the results are out, so a line is never
+  // gone from the list without having reached the caller. An unusable line
+  // is dropped all the same: handing it out again would not help.
+  if (auto problem = ChosenLineProblem(state)) {
+    if (auto stop = ReplaceList(state)) return stop;
+    Say(*problem);
+    return kExitInvalidLine;
+  }
+  SplitChosenLine(state);
+  if (auto stop = WriteResultFiles(state)) {
+    DiscardRewrite(state);
+    return stop;
+  }
+  if (auto stop = ReplaceList(state)) {
+    if (*stop != kStartOver) RemoveCreatedResultFiles(state);
+    return stop;
+  }
+  // Shown once the line is really handed out, so that a turn that starts
+  // over shows nothing.
+  if (state.info)
+    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
+  return kExitOk;
+}
+
+// What a turn that starts over must find as the first turn found it.
+void PrepareToStartOver(RunState& state) {
+  --state.start_overs_left;
+  state.line_number = state.forced_line_number;
+  state.seed = state.first_seed;
+  state.line_count = 0;
+  state.text_start = 0;
+  state.block_facts.clear();
+  std::string().swap(state.chosen_line);
+  state.directory_part = {};
+  state.file_name_part = {};
+  state.temporary_file_name.clear();
+}
 
 int Run(RunState& state, const std::vector<std::string>& environment) {
   // A lone /? or --help asks for help, and a lone --version for the
@@ -43,30 +89,13 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
     state.seed = SeedFromTime(time);
     state.clock_steps = static_cast<std::uint32_t>(time.microseconds);
   }
-  if (auto stop = CountLines(state)) return *stop;
-  SettleLineNumber(state);
-  if (auto stop = RewriteList(state)) return *stop;
-
-  // The list is replaced only once the results are out, so a line is never
-  // gone from the list without having reached the caller. An unusable line
-  // is dropped all the same: handing it out again would not help.
-  if (auto problem = ChosenLineProblem(state)) {
-    if (auto stop = ReplaceList(state)) return *stop;
-    Say(*problem);
-    return kExitInvalidLine;
+  state.forced_line_number = state.line_number;
+  state.first_seed = state.seed;
+  for (;;) {
+    std::optional<ExitCode> stop = TakeLine(state);
+    if (*stop != kStartOver) return *stop;
+    PrepareToStartOver(state);
   }
-  SplitChosenLine(state);
-  if (state.info)
-    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
-  if (auto stop = WriteResultFiles(state)) {
-    DiscardRewrite(state);
-    return *stop;
-  }
-  if (auto stop = ReplaceList(state)) {
-    RemoveCreatedResultFiles(state);
-    return *stop;
-  }
-  return kExitOk;
 }
 
 // Runs the whole sequence for the given parameter words and environment

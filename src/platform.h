@@ -65,6 +65,8 @@ struct File {
   FileVersion version;
   FileAccess access;
   bool regular = false;
+  // How many names the file has (hard links), where the opening learnt it.
+  std::uint64_t links = 0;
   bool IsOpen() const { return handle != -1; }
 };
 
@@ -96,9 +98,22 @@ std::vector<std::string> EnvironmentEntries();
 // The local time of day.
 TimeOfDay LocalTimeOfDay();
 
-// Writes bytes to standard output. A failure (a closed pipe) is ignored: the
-// run's outcome does not depend on whether anybody reads its messages.
+// Writes bytes to standard output, or to standard error. A failure (a closed
+// pipe) is ignored: the run's outcome does not depend on whether anybody
+// reads its messages.
 void WriteToStandardOutput(const std::string& bytes);
+void WriteToStandardError(const std::string& bytes);
+
+// Milliseconds on a clock that only goes forward, and a pause of that many.
+std::int64_t MonotonicMilliseconds();
+void SleepMilliseconds(int milliseconds);
+
+// True when `reason` says that a name or an open file no longer refers to
+// the file it referred to, as a file shared over the network can: its
+// server has replaced or removed it (ESTALE). Every call here that takes a
+// name already tries again for a second or two before it reports that; an
+// open file that became stale cannot be used again.
+bool IsStale(const std::string& reason);
 
 // Sets up the process's signal dispositions for a run: a broken pipe or an
 // exceeded file-size limit becomes a failing write instead of killing the
@@ -107,8 +122,11 @@ void WriteToStandardOutput(const std::string& bytes);
 void PrepareSignals();
 
 // Registers `name` as the temporary file to remove if the process is
-// interrupted; an empty name clears the registration.
-void GuardTemporaryFile(const std::string& name);
+// interrupted, and the size to cut `lock`, the folder's lock file, to then,
+// so that its record no longer names the removed file; an empty name clears
+// the registration.
+void GuardTemporaryFile(const std::string& name, File lock,
+                        std::uint64_t cleared_size);
 
 // Holds back interrupts (and, on release, lets a pending one take effect), so
 // that a step such as replacing the list and forgetting its temporary file
@@ -129,24 +147,74 @@ std::string ResolveLinks(const std::string& name);
 // turns: PICKLINE.LCK in that folder.
 std::string FolderLockName(const std::string& list_location);
 
-// Waits for the lock of the folder that holds `list_location` and keeps it
-// in `*lock` until UnlockFolder. Every run on a list of that folder, through
-// any spelling of its name, from any session, machine or build, takes this
-// lock first: it is a record lock on one byte far past the end of the lock
-// file (LockFileEx on Windows, F_OFD_SETLKW elsewhere, or flock where that
-// is missing), which the file system keeps and file servers carry between
-// clients, and which the system drops when a process dies. The lock file is
-// made when needed and removed again by UnlockFolder; a run that waited for
-// it checks that the name still names the file it locked.
-std::string LockFolder(const std::string& list_location, File* lock);
+// The component of `name` after its folder.
+std::string LastComponent(const std::string& name);
 
-// Removes the folder's lock file, while still holding its lock, and releases
-// the lock. Does nothing when `*lock` holds no lock.
-void UnlockFolder(const std::string& list_location, File* lock);
+// Opens `name` for reading and writing without following a link and without
+// blocking, and learns whether it is a regular file, its identity, size,
+// access and links. Where no file has the name it is made, with exactly the
+// permission bits `mode` whatever the umask (hidden on Windows), and
+// `*created` is set. `*foreign` is set, and nothing is opened, where the
+// name is a link, a folder or anything else that cannot be such a file.
+[[nodiscard]] std::string OpenLockFile(const std::string& name,
+                                       std::uint32_t mode, File* file,
+                                       bool* created, bool* foreign);
 
-// Opens a regular file for reading, and learns its version. A list that may
-// not be written (read-only, or without its owner's write permission) is
-// refused at once. A directory, device or pipe is refused without blocking.
+// A lock of the whole of an open file, for the runs of every machine and
+// build that share the folder: a record lock on one byte far past the end
+// of the file (LockFileEx on Windows, F_OFD_SETLK elsewhere, flock where
+// that is missing), which the file system keeps, file servers carry between
+// clients, and the system drops when the process dies or closes the file.
+// TryLockFile sets `*held` when somebody else holds it. WaitForLockFile
+// waits as long as it takes; when that is longer than about two seconds it
+// writes `notice` to standard error, once.
+[[nodiscard]] std::string TryLockFile(File file, bool* held);
+[[nodiscard]] std::string WaitForLockFile(File file, const std::string& notice);
+
+// Where the folder of `lock`, an open file in it, lies on a file system
+// shared over the network (NFS, SMB, FUSE ones such as GlusterFS): reads
+// the folder's entries from the server, so that the names in it are looked
+// up anew, not from what this machine remembers of them (a name the server
+// has given to a new file may otherwise still name the old one here for a
+// second). Elsewhere it does nothing.
+void RefreshNames(const std::string& folder, File lock);
+
+// Writes all of `size` bytes at `offset`, wherever the file's writes stand,
+// and cuts an open file to `size` bytes.
+[[nodiscard]] std::string WriteAt(File file, std::uint64_t offset,
+                                  const char* bytes, std::size_t size);
+[[nodiscard]] std::string Resize(File file, std::uint64_t size);
+
+// Gives an open file the owner, group and permission bits of `wanted`,
+// changing only what differs (and nothing where the system has no such
+// bits). Fails when a change is needed and the system refuses it.
+[[nodiscard]] std::string SetAccess(File file, const FileAccess& wanted);
+
+// Whether this process runs as the user who owns a file of `access` (always
+// where the system has no owners).
+bool OwnedByThisProcess(const FileAccess& access);
+
+// What stands under `name` itself, a link not followed: its identity,
+// access, links and whether it is a regular file, without opening it.
+// Returns false when nothing stands there.
+bool LookAtName(const std::string& name, File* facts);
+
+// The access of the regular file that `name` refers to, links followed (not
+// known when there is none; where the system has no owners or bits, known
+// with none).
+FileAccess AccessOfName(const std::string& name);
+
+// Removes the regular file `name` if it is `expected` and nobody holds it:
+// nobody holds its lock (POSIX) or has it open (Windows). `*removed` tells
+// whether it went.
+[[nodiscard]] std::string RemoveUnheldFile(const std::string& name,
+                                           const FileIdentity& expected,
+                                           bool* removed);
+
+// Opens a regular file for reading, and learns its identity, version and
+// access. A list that may not be written (read-only, or without its owner's
+// write permission) is refused at once. A directory, device or pipe is
+// refused without blocking.
 [[nodiscard]] std::string OpenListFile(const std::string& name, File* file);
 
 // The version of an open file now (not known where the system does not
@@ -176,13 +244,11 @@ FileVersion VersionOfOpenFile(File file);
 // Creates `name` as a new empty file, readable and writable by the owner
 // only, and locks it until ReleaseLock or ReplaceLockedFile, even after the
 // file itself is closed. The lock is one the file system keeps, so that runs
-// on other machines sharing the folder see it too. A file under that name
-// that another live run holds is left alone: `*in_use` is then set and
-// nothing is created. A regular file that no run holds (left by a run that
-// was killed) or a symbolic link standing under that name is removed first,
-// never written through.
+// on other machines sharing the folder see it too. Whatever stands under
+// that name already is left alone: `*taken` is then set and nothing is
+// created.
 [[nodiscard]] std::string CreateTemporaryFile(const std::string& name,
-                                              File* file, bool* in_use);
+                                              File* file, bool* taken);
 
 // Releases the lock that CreateTemporaryFile took.
 void ReleaseLock(File* file);
@@ -207,19 +273,26 @@ void ReleaseLock(File* file);
 [[nodiscard]] std::string Remove(const std::string& name);
 
 // Puts `from`, the temporary file whose lock `temporary` holds, in the place
-// of `to` in one step, replacing `to`, and closes `locked`, the open file
-// that `to` names. The new directory entry is flushed to the
-// device as well as the system allows; a failure of that flush is not
-// reported, since the replacement has happened by then and cannot be taken
-// back. `locked` is closed whatever the outcome; the temporary file's lock
-// is released once it has replaced `to`, and kept when it has not.
+// of `to` in one step, replacing `to`. `locked`, the open file that `to`
+// names, is closed where the system cannot replace an open file (Windows)
+// and otherwise stays open, so that what was written to it meanwhile can
+// still be read. The new directory entry is flushed to the device as well as
+// the system allows; a failure of that flush is not reported, since the
+// replacement has happened by then and cannot be taken back. The temporary
+// file's lock is released once it has replaced `to`, and kept when it has
+// not.
 [[nodiscard]] std::string ReplaceLockedFile(const std::string& from,
                                             const std::string& to, File* locked,
                                             File* temporary);
 
+// Opens the regular file `name` for writing at its end, never through a
+// link; its identity is learnt.
+[[nodiscard]] std::string OpenForAppending(const std::string& name, File* file);
+
 // Opens `name` for writing without cutting it, creating it if needed
-// (`*created` tells whether it did). It never waits: a pipe that nobody
-// reads is refused at once.
+// (`*created` tells whether it did); an existing file is opened as one to be
+// created, so that the system's rules for files made in shared folders
+// apply. It never waits: a pipe that nobody reads is refused at once.
 [[nodiscard]] std::string OpenResultFile(const std::string& name, File* file,
                                          bool* created);
 

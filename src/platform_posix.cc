@@ -1,5 +1,6 @@
 // The POSIX side of the platform layer: system calls on descriptors.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform.h"
 
@@ -38,16 +40,57 @@ volatile sig_atomic_t guarded = 0;
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The folder's lock file, removed by the handler too while this run holds
-// it (the name is written before the flag is set).
-char locked_folder_name[PATH_MAX + 1];
-volatile sig_atomic_t folder_locked = 0;
+// The folder's lock file, which the handler cuts to this size once it has
+// removed the guarded file, so that its record no longer names that file.
+int guarded_lock = -1;
+off_t guarded_cleared_size = 0;
 
 void RemoveGuardedAndDie(int signal_number) {
-  if (guarded) unlink(guarded_name);
-  if (folder_locked) unlink(locked_folder_name);
+  if (guarded) {
+    unlink(guarded_name);
+    if (guarded_lock >= 0 &&
+        ftruncate(guarded_lock, guarded_cleared_size) != 0) {
+      // Nothing more can be done: the record then names a file that is
+      // gone, which the next run sees.
+    }
+  }
   signal(signal_number, SIG_DFL);
   raise(signal_number);
+}
+
+// Calls that take a name are tried again while they fail with ESTALE: on a
+// file system shared over the network, a name may for a moment still stand
+// for a file that the server has replaced, until the client looks again.
+constexpr std::int64_t kStaleRetryMilliseconds = 2000;
+
+template <typename Call>
+auto RetryStale(Call call) -> decltype(call()) {
+  std::int64_t deadline = -1;
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != ESTALE) return result;
+    std::int64_t now = MonotonicMilliseconds();
+    if (deadline < 0) deadline = now + kStaleRetryMilliseconds;
+    if (now >= deadline) return result;
+    SleepMilliseconds(20);
+    errno = ESTALE;
+  }
+}
+
+int OpenName(const std::string& name, int flags, mode_t mode = 0) {
+  return RetryStale([&] { return open(name.c_str(), flags, mode); });
+}
+
+int LstatName(const std::string& name, struct stat* info) {
+  return RetryStale([&] { return lstat(name.c_str(), info); });
+}
+
+int StatName(const std::string& name, struct stat* info) {
+  return RetryStale([&] { return stat(name.c_str(), info); });
+}
+
+int UnlinkName(const std::string& name) {
+  return RetryStale([&] { return unlink(name.c_str()); });
 }
 
 sigset_t InterruptSet() {
@@ -62,13 +105,16 @@ sigset_t InterruptSet() {
 // it.
 constexpr off_t kLockOffset = off_t{1} << 62;
 
-enum class LockOutcome { kLocked, kHeld, kFailed };
+enum class LockOutcome { kLocked, kHeld, kFailed, kInterrupted };
 
 // An exclusive lock, waited for or not. A record lock on an open file
 // description is kept by the file system (NFS and SMB carry it to the
 // server), released when the process dies, and held apart from the POSIX
 // locks of a process; flock serves where the system has no such lock.
-LockOutcome Lock(int fd, bool wait) {
+// A wait that `stop_on_alarm` lets SIGALRM cut short ends kInterrupted.
+volatile sig_atomic_t alarm_rang = 0;
+
+LockOutcome Lock(int fd, bool wait, bool stop_on_alarm = false) {
   int status;
 #if defined(F_OFD_SETLK) && defined(F_OFD_SETLKW)
   struct flock range = {};
@@ -76,23 +122,27 @@ LockOutcome Lock(int fd, bool wait) {
   range.l_whence = SEEK_SET;
   range.l_start = kLockOffset;
   range.l_len = 1;
-  do {
+  for (;;) {
     status = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
-  } while (status != 0 && errno == EINTR);
+    if (status == 0 || errno != EINTR) break;
+    if (stop_on_alarm && alarm_rang) return LockOutcome::kInterrupted;
+  }
   if (status == 0) return LockOutcome::kLocked;
   if (errno == EAGAIN || errno == EACCES) return LockOutcome::kHeld;
   if (errno != EINVAL) return LockOutcome::kFailed;
 #endif
-  do {
+  for (;;) {
     status = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (status != 0 && errno == EINTR);
+    if (status == 0 || errno != EINTR) break;
+    if (stop_on_alarm && alarm_rang) return LockOutcome::kInterrupted;
+  }
   if (status == 0) return LockOutcome::kLocked;
   return errno == EWOULDBLOCK ? LockOutcome::kHeld : LockOutcome::kFailed;
 }
 
-LockOutcome TryLock(int fd) { return Lock(fd, false); }
+void NoteAlarm(int) { alarm_rang = 1; }
 
-bool WaitForLock(int fd) { return Lock(fd, true) == LockOutcome::kLocked; }
+LockOutcome TryLock(int fd) { return Lock(fd, false); }
 
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
@@ -116,7 +166,7 @@ FileAccess AccessOf(const struct stat& info) {
 bool NameIsFile(const std::string& name, int fd, File* file = nullptr) {
   struct stat opened = {};
   struct stat named = {};
-  if (fstat(fd, &opened) != 0 || lstat(name.c_str(), &named) != 0 ||
+  if (fstat(fd, &opened) != 0 || LstatName(name, &named) != 0 ||
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     return false;
   if (file != nullptr) {
@@ -177,17 +227,44 @@ TimeOfDay LocalTimeOfDay() {
   return time;
 }
 
-void WriteToStandardOutput(const std::string& bytes) {
+namespace {
+
+void WriteToDescriptor(int fd, const std::string& bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, data, left);
+    ssize_t n = write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
     left -= static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace
+
+void WriteToStandardOutput(const std::string& bytes) {
+  WriteToDescriptor(STDOUT_FILENO, bytes);
+}
+
+void WriteToStandardError(const std::string& bytes) {
+  WriteToDescriptor(STDERR_FILENO, bytes);
+}
+
+std::int64_t MonotonicMilliseconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMilliseconds(int milliseconds) {
+  struct timespec pause = {milliseconds / 1000,
+                           static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+bool IsStale(const std::string& reason) { return reason == Reason(ESTALE); }
 
 void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
@@ -204,13 +281,17 @@ void PrepareSignals() {
   }
 }
 
-void GuardTemporaryFile(const std::string& name) {
-  // The handler reads the name only while the flag is set, and the name is
-  // written only while it is clear, so no signal needs holding here.
+void GuardTemporaryFile(const std::string& name, File lock,
+                        std::uint64_t cleared_size) {
+  // The handler reads the name and the record only while the flag is set,
+  // and they are written only while it is clear, so no signal needs holding
+  // here.
   guarded = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!name.empty() && name.size() <= PATH_MAX) {
     std::memcpy(guarded_name, name.c_str(), name.size() + 1);
+    guarded_lock = lock.IsOpen() ? Fd(lock) : -1;
+    guarded_cleared_size = static_cast<off_t>(cleared_size);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     guarded = 1;
   }
@@ -234,47 +315,187 @@ std::string FolderLockName(const std::string& list_location) {
   return list_location.substr(0, slash + 1) + "PICKLINE.LCK";
 }
 
-std::string LockFolder(const std::string& list_location, File* lock) {
-  const std::string name = FolderLockName(list_location);
-  for (;;) {
-    int fd = open(name.c_str(),
-                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return LastReason();
-    if (!WaitForLock(fd)) {
-      std::string reason = LastReason();
-      close(fd);
-      return reason;
-    }
-    // The run that held the lock may have removed the file meanwhile, and
-    // another run may have made a new one: the lock counts only on the file
-    // that the name names.
-    if (NameIsFile(name, fd)) {
-      lock->lock = fd;
-      if (name.size() <= PATH_MAX) {
-        std::memcpy(locked_folder_name, name.c_str(), name.size() + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        folder_locked = 1;
-      }
-      return "";
-    }
-    close(fd);
-  }
+std::string LastComponent(const std::string& name) {
+  std::string::size_type slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-void UnlockFolder(const std::string& list_location, File* lock) {
-  if (lock->lock == -1) return;
-  folder_locked = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  // Removed while locked, so that no run can have locked it in between;
-  // a failure leaves a file that the next run uses all the same.
-  unlink(FolderLockName(list_location).c_str());
-  close(static_cast<int>(lock->lock));
-  lock->lock = -1;
+std::string OpenLockFile(const std::string& name, std::uint32_t mode,
+                         File* file, bool* created, bool* foreign) {
+  *created = false;
+  *foreign = false;
+  // O_NONBLOCK: a pipe under the name is refused below instead of waited
+  // on. A link is never followed: ELOOP.
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (int turn = 0; turn < 100 && fd < 0; ++turn) {
+    fd = OpenName(name, flags);
+    if (fd >= 0 || errno != ENOENT) break;
+    // The bits are the lock file's own, whoever makes it and whatever their
+    // umask; the process has one thread, so the umask is nobody else's.
+    mode_t old_mask = umask(0);
+    fd = OpenName(name, flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    int error = errno;
+    umask(old_mask);
+    errno = error;
+    if (fd >= 0) *created = true;
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      *foreign = true;
+      return "";
+    }
+    return LastReason();
+  }
+  struct stat info = {};
+  if (fstat(fd, &info) != 0) {
+    std::string reason = LastReason();
+    close(fd);
+    return reason;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    *foreign = true;
+    return "";
+  }
+  file->handle = fd;
+  file->regular = true;
+  file->links = static_cast<std::uint64_t>(info.st_nlink);
+  file->identity = IdentityOf(info);
+  file->version = VersionOf(info);
+  file->access = AccessOf(info);
+  return "";
+}
+
+std::string TryLockFile(File file, bool* held) {
+  *held = false;
+  LockOutcome outcome = TryLock(Fd(file));
+  if (outcome == LockOutcome::kFailed) return LastReason();
+  *held = outcome == LockOutcome::kHeld;
+  return "";
+}
+
+std::string WaitForLockFile(File file, const std::string& notice) {
+  // An alarm cuts the wait short once, so that the notice can be given;
+  // the wait then goes on without one.
+  struct sigaction ring = {};
+  ring.sa_handler = NoteAlarm;
+  struct sigaction old = {};
+  alarm_rang = 0;
+  bool armed = sigaction(SIGALRM, &ring, &old) == 0;
+  if (armed) alarm(2);
+  LockOutcome outcome = Lock(Fd(file), true, armed);
+  if (armed) {
+    alarm(0);
+    sigaction(SIGALRM, &old, nullptr);
+  }
+  if (outcome == LockOutcome::kInterrupted) {
+    WriteToStandardError(notice);
+    outcome = Lock(Fd(file), true);
+  }
+  if (outcome != LockOutcome::kLocked) return LastReason();
+  return "";
+}
+
+std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
+                    std::size_t size) {
+  while (size > 0) {
+    ssize_t n = pwrite(Fd(file), bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastReason();
+    }
+    if (n == 0) return Reason(EIO);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return "";
+}
+
+void RefreshNames(const std::string& folder, File lock) {
+#if defined(__linux__)
+  struct statfs info = {};
+  if (fstatfs(Fd(lock), &info) != 0) return;
+  constexpr decltype(info.f_type) kShared[] = {
+      0x65735546,  // FUSE
+      0x6969,      // NFS
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x517B,      // SMB
+  };
+  bool shared = false;
+  for (auto type : kShared) shared = shared || info.f_type == type;
+  if (!shared) return;
+#else
+  static_cast<void>(lock);
+#endif
+  // A full read of the folder: the server answers it with every entry and
+  // its attributes, which replace the ones this machine kept.
+  DIR* directory = opendir(folder.empty() ? "." : folder.c_str());
+  if (directory == nullptr) return;
+  while (readdir(directory) != nullptr) {
+  }
+  closedir(directory);
+}
+
+std::string Resize(File file, std::uint64_t size) {
+  if (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) return LastReason();
+  return "";
+}
+
+bool OwnedByThisProcess(const FileAccess& access) {
+  return access.known && access.owner == static_cast<std::uint32_t>(geteuid());
+}
+
+bool LookAtName(const std::string& name, File* facts) {
+  struct stat info = {};
+  if (LstatName(name, &info) != 0) return false;
+  facts->identity = IdentityOf(info);
+  facts->access = AccessOf(info);
+  facts->regular = S_ISREG(info.st_mode);
+  facts->links = static_cast<std::uint64_t>(info.st_nlink);
+  return true;
+}
+
+FileAccess AccessOfName(const std::string& name) {
+  struct stat info = {};
+  if (StatName(name, &info) != 0 || !S_ISREG(info.st_mode)) return FileAccess();
+  return AccessOf(info);
+}
+
+std::string RemoveUnheldFile(const std::string& name,
+                             const FileIdentity& expected, bool* removed) {
+  *removed = false;
+  // A lock needs the file open for writing; O_NONBLOCK keeps anything but a
+  // regular file from stalling the open, and the identity is checked on the
+  // opened file before anything is removed.
+  int fd =
+      OpenName(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? "" : LastReason();
+  struct stat info = {};
+  std::string reason;
+  if (fstat(fd, &info) != 0) {
+    reason = LastReason();
+  } else if (S_ISREG(info.st_mode) && IdentityOf(info) == expected) {
+    LockOutcome outcome = TryLock(fd);
+    if (outcome == LockOutcome::kFailed)
+      reason = LastReason();
+    else if (outcome == LockOutcome::kLocked && NameIsFile(name, fd)) {
+      if (UnlinkName(name) != 0)
+        reason = LastReason();
+      else
+        *removed = true;
+    }
+  }
+  close(fd);
+  return reason;
 }
 
 std::string ResolveLinks(const std::string& name) {
   struct stat info = {};
-  if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+  if (LstatName(name, &info) != 0 || !S_ISLNK(info.st_mode)) return name;
   char* real = realpath(name.c_str(), nullptr);
   if (real == nullptr) return name;
   std::string resolved = real;
@@ -284,7 +505,7 @@ std::string ResolveLinks(const std::string& name) {
 
 std::string OpenListFile(const std::string& name, File* file) {
   // O_NONBLOCK keeps a pipe from stalling the open; it is refused below.
-  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = OpenName(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastReason();
   struct stat opened = {};
   if (fstat(fd, &opened) != 0) {
@@ -395,82 +616,54 @@ std::string CopyRange(File from, std::uint64_t offset, std::uint64_t size,
   return "";
 }
 
-// What stands under a temporary name that could not be made: a link is
-// removed (no run makes one, so it is never a live file), and so is a file
-// that no live run holds, under its own lock. Sets `*in_use` when a live run
-// holds the file, or when it cannot be told to be stale; returns the reason
-// of a failure, or "" when the name may be tried again.
-std::string ClearStandingName(const std::string& name, bool* in_use) {
-  struct stat existing = {};
-  if (lstat(name.c_str(), &existing) != 0)
-    return errno == ENOENT ? "" : LastReason();
-  if (S_ISLNK(existing.st_mode))
-    return unlink(name.c_str()) != 0 && errno != ENOENT ? LastReason() : "";
-  if (!S_ISREG(existing.st_mode)) return "exists and is not a regular file";
-  int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    // A file this run may not open is left to whoever made it.
-    *in_use = errno == EACCES || errno == EPERM;
-    return *in_use ? "" : LastReason();
-  }
-  LockOutcome outcome = TryLock(fd);
-  std::string reason;
-  if (outcome == LockOutcome::kFailed)
-    reason = LastReason();
-  else if (outcome == LockOutcome::kHeld)
-    *in_use = true;
-  else if (NameIsFile(name, fd) && unlink(name.c_str()) != 0)
-    reason = LastReason();
-  close(fd);
-  return reason;
-}
-
 std::string CreateTemporaryFile(const std::string& name, File* file,
-                                bool* in_use) {
-  *in_use = false;
-  // Every run removes or renames a temporary file only while it holds the
-  // file's lock, and checks after locking its own new file that the name
-  // still names it; so a file that another run is writing is never touched.
-  // Another run can only slip in while the name changes hands, and each such
-  // turn ends with a new attempt; the bound keeps a folder that keeps
-  // changing from holding the run for ever.
-  for (int turn = 0; turn < 100; ++turn) {
-    int fd = open(name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return LastReason();
-    if (fd < 0) {
-      std::string reason = ClearStandingName(name, in_use);
-      if (!reason.empty() || *in_use) return reason;
-      continue;
-    }
-    LockOutcome outcome = TryLock(fd);
-    if (outcome == LockOutcome::kFailed) {
-      std::string reason = LastReason();
-      unlink(name.c_str());
-      close(fd);
-      return reason;
-    }
-    // Held or renamed by another run: that run took this file for a stale
-    // one and removes it.
-    if (outcome == LockOutcome::kHeld || !NameIsFile(name, fd, file)) {
-      close(fd);
-      continue;
-    }
-    // The lock lives on a second descriptor, so that the file can be closed,
-    // and its close checked, before it replaces the list.
-    int lock = dup(fd);
-    if (lock < 0) {
-      std::string reason = LastReason();
-      unlink(name.c_str());
-      close(fd);
-      return reason;
-    }
-    file->handle = fd;
-    file->lock = lock;
+                                bool* taken) {
+  *taken = false;
+  int fd = OpenName(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  if (fd < 0 && errno == EEXIST) {
+    *taken = true;
     return "";
   }
-  return "the name kept being taken by other runs";
+  if (fd < 0) return LastReason();
+  LockOutcome outcome = TryLock(fd);
+  if (outcome == LockOutcome::kFailed) {
+    std::string reason = LastReason();
+    UnlinkName(name);
+    close(fd);
+    return reason;
+  }
+  // Locked by something else in the moment since it was made (a run of an
+  // older pickline, which took it for its own): the name is then that
+  // program's business. No run of this one touches a file it did not make
+  // but the one the folder's lock file records, so the name still names
+  // the file made.
+  if (outcome == LockOutcome::kHeld) {
+    close(fd);
+    *taken = true;
+    return "";
+  }
+  struct stat info = {};
+  if (fstat(fd, &info) != 0) {
+    std::string reason = LastReason();
+    UnlinkName(name);
+    close(fd);
+    return reason;
+  }
+  file->identity = IdentityOf(info);
+  file->access = AccessOf(info);
+  // The lock lives on a second descriptor, so that the file can be closed,
+  // and its close checked, before it replaces the list.
+  int lock = dup(fd);
+  if (lock < 0) {
+    std::string reason = LastReason();
+    UnlinkName(name);
+    close(fd);
+    return reason;
+  }
+  file->handle = fd;
+  file->lock = lock;
+  return "";
 }
 
 void ReleaseLock(File* file) {
@@ -481,12 +674,17 @@ void ReleaseLock(File* file) {
 
 std::string CopyOwnerAndMode(File model, File target) {
   FileAccess wanted = model.access;
-  FileAccess made = target.access;
   struct stat info = {};
   if (!wanted.known) {
     if (fstat(Fd(model), &info) != 0) return LastReason();
     wanted = AccessOf(info);
   }
+  return SetAccess(target, wanted);
+}
+
+std::string SetAccess(File target, const FileAccess& wanted) {
+  FileAccess made = target.access;
+  struct stat info = {};
   if (!made.known) {
     if (fstat(Fd(target), &info) != 0) return LastReason();
     made = AccessOf(info);
@@ -535,7 +733,7 @@ std::string Close(File* file) {
 }
 
 std::string Remove(const std::string& name) {
-  if (unlink(name.c_str()) != 0) return LastReason();
+  if (UnlinkName(name) != 0) return LastReason();
   return "";
 }
 
@@ -544,10 +742,10 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   // The list's lock is held across the rename, so no other run reads the old
   // list after this one has taken its line out; the temporary file's, so
   // that no other run takes it for a stale one before it is in place.
+  static_cast<void>(locked);
   std::string reason;
-  if (rename(from.c_str(), to.c_str()) != 0) reason = LastReason();
-  // The list was only read; its close cannot lose anything.
-  static_cast<void>(Close(locked));
+  if (RetryStale([&] { return rename(from.c_str(), to.c_str()); }) != 0)
+    reason = LastReason();
   if (!reason.empty()) return reason;
   ReleaseLock(temporary);
   int directory =
@@ -559,15 +757,41 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   return "";
 }
 
+std::string OpenForAppending(const std::string& name, File* file) {
+  int fd = OpenName(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
+                              O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return LastReason();
+  struct stat info = {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::string reason =
+        S_ISREG(info.st_mode) ? LastReason() : "not a regular file";
+    close(fd);
+    return reason;
+  }
+  file->handle = fd;
+  file->identity = IdentityOf(info);
+  return "";
+}
+
 std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   // O_NONBLOCK: a pipe without a reader fails at once instead of holding the
   // run, and the list's lock, until somebody reads it.
-  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Made new where nothing has the name, so that the run knows which files
+  // it made; otherwise opened with O_CREAT all the same, so that the
+  // kernel's rule for files of other users in sticky folders
+  // (protected_regular) applies to it.
+  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_CREAT;
   *created = false;
-  int fd = open(name.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    *created = fd >= 0;
+  int fd = -1;
+  for (int turn = 0; turn < 100 && fd < 0; ++turn) {
+    fd = OpenName(name, flags | O_EXCL, 0666);
+    if (fd >= 0) {
+      *created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = OpenName(name, flags, 0666);
+    if (fd >= 0 || errno != ENOENT) break;
   }
   if (fd < 0)
     return errno == ENXIO ? "it is a pipe that nobody reads" : LastReason();
@@ -575,7 +799,7 @@ std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   if (fstat(fd, &info) != 0) {
     std::string reason = LastReason();
     close(fd);
-    if (*created) unlink(name.c_str());
+    if (*created) UnlinkName(name);
     return reason;
   }
   // A reader of a pipe may be slower than the run; the writes then wait.
@@ -611,7 +835,7 @@ std::string CutAndClose(File* file, std::uint64_t size) {
 
 FileIdentity IdentifyName(const std::string& name) {
   struct stat info = {};
-  if (stat(name.c_str(), &info) != 0) return FileIdentity();
+  if (StatName(name, &info) != 0) return FileIdentity();
   return IdentityOf(info);
 }
 

@@ -96,8 +96,10 @@ std::intptr_t Stored(HANDLE handle) {
 CRITICAL_SECTION guard_lock;
 std::wstring* guarded_name = nullptr;
 HANDLE guarded_handle = INVALID_HANDLE_VALUE;
-// The folder's lock file, which the handler removes through its handle.
-HANDLE guarded_folder_lock = INVALID_HANDLE_VALUE;
+// The folder's lock file, cut to this size once the temporary file is gone,
+// so that its record no longer names it.
+HANDLE guarded_lock_file = INVALID_HANDLE_VALUE;
+std::uint64_t guarded_cleared_size = 0;
 
 BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
   EnterCriticalSection(&guard_lock);
@@ -108,16 +110,18 @@ BOOL WINAPI RemoveGuardedOnInterrupt(DWORD) {
         !SetFileInformationByHandle(guarded_handle, FileDispositionInfo,
                                     &disposition, sizeof disposition))
       DeleteFileW(guarded_name->c_str());
-  }
-  if (guarded_folder_lock != INVALID_HANDLE_VALUE) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(guarded_folder_lock, FileDispositionInfo,
-                               &disposition, sizeof disposition);
+    if (guarded_lock_file != INVALID_HANDLE_VALUE) {
+      FILE_END_OF_FILE_INFO end = {};
+      end.EndOfFile.QuadPart = static_cast<LONGLONG>(guarded_cleared_size);
+      SetFileInformationByHandle(guarded_lock_file, FileEndOfFileInfo, &end,
+                                 sizeof end);
+    }
   }
   LeaveCriticalSection(&guard_lock);
   return FALSE;  // let the default handler end the process
 }
+
+bool Regular(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
 FileIdentity Identify(HANDLE handle) {
   FileIdentity identity;
@@ -158,17 +162,6 @@ void Unlock(File* file) {
 // The folder lock's byte: far past the end of any file, so that a reader of
 // the file is never stopped by it.
 constexpr DWORD kLockOffsetHigh = 1u << 30;  // 2^62
-
-// True when `name` still names the file open as `handle`.
-bool NameIsFile(const std::wstring& name, HANDLE handle) {
-  HANDLE named = CreateFileW(
-      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return false;
-  bool same = Identify(named) == Identify(handle);
-  CloseHandle(named);
-  return same;
-}
 
 }  // namespace
 
@@ -220,9 +213,9 @@ TimeOfDay LocalTimeOfDay() {
   return time;
 }
 
-void WriteToStandardOutput(const std::string& bytes) {
-  // WriteFile on the handle itself: no text-mode translation of line ends.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+void WriteToHandle(HANDLE out, const std::string& bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -235,17 +228,43 @@ void WriteToStandardOutput(const std::string& bytes) {
   }
 }
 
+}  // namespace
+
+// WriteFile on the handle itself: no text-mode translation of line ends.
+void WriteToStandardOutput(const std::string& bytes) {
+  WriteToHandle(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+}
+
+void WriteToStandardError(const std::string& bytes) {
+  WriteToHandle(GetStdHandle(STD_ERROR_HANDLE), bytes);
+}
+
+std::int64_t MonotonicMilliseconds() {
+  return static_cast<std::int64_t>(GetTickCount64());
+}
+
+void SleepMilliseconds(int milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+// Windows tells no stale handles apart; a server's replacement of a file
+// shows as another failure.
+bool IsStale(const std::string&) { return false; }
+
 void PrepareSignals() {
   InitializeCriticalSection(&guard_lock);
   SetConsoleCtrlHandler(RemoveGuardedOnInterrupt, TRUE);
 }
 
-void GuardTemporaryFile(const std::string& name) {
+void GuardTemporaryFile(const std::string& name, File lock,
+                        std::uint64_t cleared_size) {
   std::wstring* next =
       name.empty() ? nullptr : new std::wstring(SystemName(name));
   EnterCriticalSection(&guard_lock);
   std::wstring* old = guarded_name;
   guarded_name = next;
+  guarded_lock_file = lock.IsOpen() ? Handle(lock) : INVALID_HANDLE_VALUE;
+  guarded_cleared_size = cleared_size;
   LeaveCriticalSection(&guard_lock);
   delete old;
 }
@@ -266,55 +285,185 @@ std::string FolderLockName(const std::string& list_location) {
   return list_location.substr(0, separator + 1) + "PICKLINE.LCK";
 }
 
-std::string LockFolder(const std::string& list_location, File* lock) {
-  std::wstring name = SystemName(FolderLockName(list_location));
-  // A lock file that its last holder has just removed stays in the folder,
-  // refusing to be opened, until every run that still has it open has let
-  // go; that takes moments.
-  for (int refused = 0;;) {
-    HANDLE handle =
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      if (error != ERROR_ACCESS_DENIED || ++refused > 2000)
-        return Reason(error);
-      Sleep(1);
-      continue;
-    }
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockOffsetHigh;
-    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-      std::string reason = LastReason();
-      CloseHandle(handle);
-      return reason;
-    }
-    if (NameIsFile(name, handle)) {
-      lock->lock = Stored(handle);
-      EnterCriticalSection(&guard_lock);
-      guarded_folder_lock = handle;
-      LeaveCriticalSection(&guard_lock);
-      return "";
-    }
-    CloseHandle(handle);
-  }
+std::string LastComponent(const std::string& name) {
+  std::string::size_type separator = name.find_last_of("\\/:");
+  return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
-void UnlockFolder(const std::string&, File* lock) {
-  if (lock->lock == -1) return;
-  HANDLE handle = reinterpret_cast<HANDLE>(lock->lock);
-  EnterCriticalSection(&guard_lock);
-  guarded_folder_lock = INVALID_HANDLE_VALUE;
-  LeaveCriticalSection(&guard_lock);
-  // Removed through the locked handle itself, so that no run can have
-  // locked it in between; the lock goes with the handle.
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                             sizeof disposition);
+std::string OpenLockFile(const std::string& name, std::uint32_t, File* file,
+                         bool* created, bool* foreign) {
+  *created = false;
+  *foreign = false;
+  std::wstring wide = SystemName(name);
+  // A link or junction is opened as itself, never followed, and refused.
+  const DWORD access = GENERIC_READ | GENERIC_WRITE;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int turn = 0; turn < 100 && handle == INVALID_HANDLE_VALUE; ++turn) {
+    handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE ||
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+      break;
+    handle = CreateFileW(wide.c_str(), access, share, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) *created = true;
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+      break;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      *foreign = true;
+      return "";
+    }
+    return Reason(error);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    std::string reason = LastReason();
+    CloseHandle(handle);
+    return reason;
+  }
+  if (!Regular(handle) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(handle);
+    *foreign = true;
+    return "";
+  }
+  file->handle = Stored(handle);
+  file->regular = true;
+  file->links = info.nNumberOfLinks;
+  file->identity = Identify(handle);
+  file->version = Version(handle);
+  return "";
+}
+
+std::string TryLockFile(File file, bool* held) {
+  *held = false;
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(Handle(file),
+                 LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at))
+    return "";
+  DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    *held = true;
+    return "";
+  }
+  return Reason(error);
+}
+
+std::string WaitForLockFile(File file, const std::string& notice) {
+  // A handle opened for plain I/O can only be waited on for good, so the
+  // first two seconds are spent trying.
+  std::int64_t deadline = MonotonicMilliseconds() + 2000;
+  for (;;) {
+    bool held = false;
+    std::string reason = TryLockFile(file, &held);
+    if (!reason.empty() || !held) return reason;
+    if (MonotonicMilliseconds() >= deadline) break;
+    Sleep(5);
+  }
+  WriteToStandardError(notice);
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+    return LastReason();
+  return "";
+}
+
+std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
+                    std::size_t size) {
+  while (size > 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(Handle(file), bytes, chunk, &written, &at))
+      return LastReason();
+    if (written == 0) return Reason(ERROR_WRITE_FAULT);
+    bytes += written;
+    size -= written;
+    offset += written;
+  }
+  return "";
+}
+
+// Windows' redirector checks names with the server as it opens them.
+void RefreshNames(const std::string&, File) {}
+
+std::string Resize(File file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(Handle(file), FileEndOfFileInfo, &end,
+                                  sizeof end))
+    return LastReason();
+  return "";
+}
+
+// The folder's inherited permissions decide who may use a file there.
+std::string SetAccess(File, const FileAccess&) { return ""; }
+
+bool OwnedByThisProcess(const FileAccess&) { return true; }
+
+bool LookAtName(const std::string& name, File* facts) {
+  HANDLE handle = CreateFileW(
+      SystemName(name).c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(handle, &info) != 0;
+  facts->identity = Identify(handle);
+  facts->regular = known && Regular(handle) &&
+                   !(info.dwFileAttributes &
+                     (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+  facts->links = known ? info.nNumberOfLinks : 0;
   CloseHandle(handle);
-  lock->lock = -1;
+  return true;
+}
+
+FileAccess AccessOfName(const std::string& name) {
+  FileAccess access;
+  DWORD attributes = GetFileAttributesW(SystemName(name).c_str());
+  access.known = attributes != INVALID_FILE_ATTRIBUTES &&
+                 !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  return access;
+}
+
+std::string RemoveUnheldFile(const std::string& name,
+                             const FileIdentity& expected, bool* removed) {
+  *removed = false;
+  // Opened without sharing: a run that still has it open keeps it, and
+  // nobody can open it while it is being removed.
+  HANDLE handle =
+      CreateFileW(SystemName(name).c_str(), DELETE | GENERIC_READ, 0, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION)
+      return "";
+    return Reason(error);
+  }
+  std::string reason;
+  if (Regular(handle) && Identify(handle) == expected) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                   sizeof disposition))
+      *removed = true;
+    else
+      reason = LastReason();
+  }
+  CloseHandle(handle);
+  return reason;
 }
 
 std::string OpenListFile(const std::string& name, File* file) {
@@ -339,6 +488,7 @@ std::string OpenListFile(const std::string& name, File* file) {
     return "not a regular file";
   }
   file->handle = Stored(handle);
+  file->identity = Identify(handle);
   file->version = Version(handle);
   return "";
 }
@@ -382,38 +532,29 @@ std::string CopyRange(File, std::uint64_t, std::uint64_t, File,
 }
 
 std::string CreateTemporaryFile(const std::string& name, File* file,
-                                bool* in_use) {
-  *in_use = false;
+                                bool* taken) {
+  *taken = false;
   std::wstring wide = SystemName(name);
-  DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-      return "exists and is not a regular file";
-    // Deleting a link deletes the link, never what it points to.
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-      SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileW(wide.c_str())) {
-      // A live run holds its temporary file open without sharing it.
-      if (GetLastError() == ERROR_SHARING_VIOLATION) {
-        *in_use = true;
-        return "";
-      }
-      return LastReason();
-    }
-  }
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_EXISTS) {
-      *in_use = true;
-      return "";
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      // Something stands under the name (a folder too says "access
+      // denied"): it is left alone.
+      if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        *taken = true;
+        return "";
+      }
     }
-    return LastReason();
+    return Reason(error);
   }
   EnterCriticalSection(&guard_lock);
   guarded_handle = handle;
   LeaveCriticalSection(&guard_lock);
   file->handle = Stored(handle);
+  file->identity = Identify(handle);
   return "";
 }
 
@@ -507,10 +648,22 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   return "";
 }
 
+std::string OpenForAppending(const std::string& name, File* file) {
+  HANDLE handle = CreateFileW(SystemName(name).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastReason();
+  file->handle = Stored(handle);
+  file->identity = Identify(handle);
+  return "";
+}
+
 std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;
+  // Devices such as NUL are opened, never made; Windows has no rule for
+  // files of other users in shared folders that creating would bring in.
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE &&

@@ -21,6 +21,10 @@ enum ExitCode : int {
   kExitInvalidLine = 2,
   kExitEnvironmentNotSet = 100,
   kExitFileFailure = 101,
+  // Not an exit code: the stage that gives it has let go of every file and
+  // lock, and the run starts over from the folder's lock (the list changed
+  // under it, or a shared file system's file went stale).
+  kStartOver = -1,
 };
 
 // Everything one run knows, filled stage by stage in the run sequence.
@@ -54,9 +58,28 @@ struct RunState {
   std::string_view directory_part;
   std::string_view file_name_part;
 
+  // How often the run may still start over before the change it meets is
+  // reported; the forced line number and the seed it starts with each time.
+  int start_overs_left = 20;
+  std::int64_t forced_line_number = 0;
+  std::uint32_t first_seed = 0;
+
   // Held from before the list is opened until the rewritten list is in
-  // place: the lock that keeps other runs on the folder's lists out.
+  // place: the folder's lock file, whose lock keeps other runs on the
+  // folder's lists out (folder_lock.h).
   platform::File folder_lock;
+  std::string lock_file_name;
+  // How many bytes the lock file holds, and whether it records this run's
+  // temporary file.
+  std::uint64_t lock_file_size = 0;
+  bool temporary_recorded = false;
+  // The list as the copy pass found it: it must still be so when the
+  // rewritten list replaces it, or have only grown at its end. How many of
+  // its bytes the copy pass took, and the last of them, to tell a list
+  // that grew at its end from one that was written anew.
+  platform::FileVersion copied_version;
+  std::uint64_t copied_bytes = 0;
+  std::string copied_end;
   // Open from the count pass until the rewritten list is in place.
   platform::File list_file;
   // Open while the rewritten list is written.

@@ -12,7 +12,8 @@
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-kernel-copy,
 # sweep-stale, sweep-invalid, file-systems, concurrency, shared-names,
-# odd-places, power-cut and short-writes; without it every section runs.
+# odd-places, power-cut, short-writes and shared-lists; without it every
+# section runs.
 
 # The suite mounts its file systems in a mount namespace of its own. A power
 # cut's must not be copied into another test's namespace (unshare -m): the
@@ -21,15 +22,16 @@
 # The small full ones are mounted by the suite itself, not by a shell in a
 # namespace of its own, so that their runs go through the suite's runner.
 case ${2:-all} in
-  all | power-cut | file-systems | sweep-kernel-copy)
+  all | power-cut | file-systems | sweep-kernel-copy | shared-lists)
     if [ -z "${PICKLINE_OWN_MOUNTS:-}" ] && [ "$(id -u)" = 0 ] &&
         unshare -m --propagation private true 2>/dev/null; then
       PICKLINE_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
     fi ;;
 esac
 
+SUITE_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/harness.sh
-. "$(dirname "$0")/harness.sh"
+. "$SUITE_DIR/harness.sh"
 
 # The faults hit the files, whichever line is drawn; the clock runs on as a
 # user's does.
@@ -60,16 +62,14 @@ prepare() {
 }
 
 # Files beside the list other than the result files; a stale temporary file
-# that was there before the run and is untouched does not count.
-# A run killed outright, or one whose removal of the folder's lock file was
-# never flushed before a power cut, may leave PICKLINE.LCK: with
-# $LOCK_FILE_MAY_STAY set, that does not count either.
+# that was there before the run and is untouched does not count, nor does
+# the folder's lock file, which stays (`entries` leaves it out).
 stray_files() {
   local name
   while IFS= read -r name; do
     case $name in L.LST | P.TXT | N.TXT) continue ;; esac
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
-    [ "$name" = PICKLINE.LCK ] && [ -n "${LOCK_FILE_MAY_STAY:-}" ] && continue
+    [[ " ${UNRECORDED_LEFTOVERS:-} " == *" $name "* ]] && continue
     printf '%s ' "$name"
   done < <(entries .)
 }
@@ -97,29 +97,42 @@ check_promise() {
 }
 
 # After a run killed outright: the old list, or the new one with the result
-# files written; then the next run must succeed and clean up.
+# files written; then the next run must succeed and clean up. A temporary
+# file that the killed run had made but not yet recorded in the lock file
+# cannot be told from a stranger's, so it stays; one that the lock file
+# records must be gone after the next run.
 check_after_kill() {
+  local name
+  UNRECORDED_LEFTOVERS=""
+  for name in L.TM?; do
+    [ -e "$name" ] || continue
+    [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
+    grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null ||
+      UNRECORDED_LEFTOVERS+=" $name"
+  done
   if ! cmp -s L.LST "$SNAP/L.LST"; then
     RC=$DONE_RC
-    LOCK_FILE_MAY_STAY=1 check_promise "replaced before the kill"
+    check_promise "replaced before the kill"
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
   run L.LST /T1
   [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "the next run ended with $RC"
   check_promise "next run"
+  UNRECORDED_LEFTOVERS=""
 }
 
 # How often a normal run calls each file-related system call on the files
 # the path filters name, and which of those calls the promise rests on: in
 # GUARDED, "CALL #N" for each call whose failure must end the run with 101.
 # These are the flushes of the files the run wrote, the close of each written
-# file, the truncation of a result file and the rename. The flush of the
+# file, the truncation of a result file and the rename. (The cut that clears
+# the lock file's record comes after the rename, which cannot be taken back,
+# so it is not among them.) The flush of the
 # directory is not among them: it comes after the rename, which cannot be
 # taken back, so the run does not report it (the power cuts check that it
 # happens, and on the right directory).
 # trace_calls FILTER... -- ARGS...
-# LOCK_CALLS holds the calls on the folder's lock file.
-declare -A CALLS GUARDED LOCK_CALLS
+declare -A CALLS GUARDED
 trace_calls() {
   local filters=()
   while [ "$1" != "--" ]; do
@@ -129,7 +142,6 @@ trace_calls() {
   shift
   CALLS=()
   GUARDED=()
-  LOCK_CALLS=()
   run --under strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
   local line name file descriptor
   # Descriptors written to since they were opened: only their close can lose
@@ -144,12 +156,12 @@ trace_calls() {
     file=${file%%>*}
     descriptor=${line#*(}
     descriptor=${descriptor%%<*}
-    case $line in
-      *PICKLINE.LCK*) LOCK_CALLS["$name #${CALLS[$name]}"]=1 ;;
-    esac
     case $name in
       fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
-      ftruncate | rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      # The lock file is cut only to clear its record once the temporary
+      # file is gone: after the rename, which cannot be taken back.
+      ftruncate) [[ $file == */PICKLINE.LCK ]] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
       # to its third argument.
@@ -189,7 +201,7 @@ own_files() {
   FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
 
-SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal.
@@ -217,9 +229,7 @@ sweep() {
         own_files
         run --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
-        # A failed call on the lock file itself may leave it: a run removes
-        # it only while holding its lock.
-        LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise
+        check_promise
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
         # device may not hold.
@@ -261,7 +271,7 @@ sweep() {
           RC=$DONE_RC
           check_promise "after the replacement"
         else
-          LOCK_FILE_MAY_STAY=${LOCK_CALLS[$call #$n]:-} check_promise
+          check_promise
         fi
       done
     done
@@ -713,7 +723,7 @@ power_cut() {
       [ "$RC" = 0 ] || fail "the run before the cut ended with $RC"
       cut_power
       remount_after_cut $fs
-      LOCK_FILE_MAY_STAY=1 check_promise
+      check_promise
     done
 
     CASE_DIR=$CUT_MOUNT/sub
@@ -801,7 +811,8 @@ walk_lists() {
 shared_names() {
   begin_case "lists that share a temporary name, walked at once: each line once, no failure"
   local pair first second left
-  for pair in "ROCK.LST ROCK.M3U" ".rock .jazz"; do
+  # X.TMP is a list of its own, beside X.LST, whose temporary name it is.
+  for pair in "ROCK.LST ROCK.M3U" ".rock .jazz" "X.LST X.TMP"; do
     read -r first second <<<"$pair"
     rm -rf "${CASE_DIR:?}"/* "${CASE_DIR:?}"/.[!.]* 2>/dev/null
     list "$first" 300
@@ -809,7 +820,7 @@ shared_names() {
     cp "$first" "$second" "$SNAP/"
     walk_lists 3 "$first" "$second"
     row "$pair"
-    left=$(entries . | grep -E '\.TM.$')
+    left=$(entries . | grep -E '^[^GO].*\.TM.$' | grep -vxF -e "$first" -e "$second")
     [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
   done
 
@@ -957,6 +968,375 @@ odd_places() {
   fi
 }
 
+# Lists where they are really shared: the lock file that stays, files under
+# its name and the temporary names that are not the tool's, users who share
+# a folder, the kernel's rules for sticky folders, programs that write the
+# list without the lock, and a distributed file system mounted twice.
+shared_lists() {
+  begin_case "a list under the lock file's name is refused and left as it is"
+  local name target
+  for name in PICKLINE.LCK pickline.lck LINK.LST; do
+    row "$name"
+    rm -rf "${CASE_DIR:?}"/*
+    target=$name
+    if [ "$name" = LINK.LST ]; then
+      target=PICKLINE.LCK
+      ln -s PICKLINE.LCK LINK.LST
+    fi
+    list "$target" 5
+    cp "$target" SAVED
+    run "$name" /T1
+    expect_rc 101
+    [[ $OUT == *"it has the name of the folder's lock file"* ]] || fail "output [$OUT]"
+    expect_same "$target" SAVED
+  done
+  row
+
+  begin_case "a file under the lock file's name that the tool did not make is never written or removed"
+  local kind
+  for kind in notes fifo mode000 empty000 hardlink symlink directory; do
+    row "$kind"
+    rm -rf "${CASE_DIR:?}"/* SIDE
+    prepare 5
+    case $kind in
+      notes) printf 'my notes\r\n' >PICKLINE.LCK ;;
+      fifo) mkfifo PICKLINE.LCK ;;
+      mode000) printf 'x' >PICKLINE.LCK && chmod 000 PICKLINE.LCK ;;
+      empty000) : >PICKLINE.LCK && chmod 000 PICKLINE.LCK ;;
+      hardlink) printf 'a file\r\n' >OTHER && ln OTHER PICKLINE.LCK ;;
+      symlink) printf 'a file\r\n' >OTHER && ln -s OTHER PICKLINE.LCK ;;
+      directory) mkdir PICKLINE.LCK && : >PICKLINE.LCK/inside ;;
+    esac
+    local before
+    before=$(describe_lock_file)
+    run --under timeout 20 -- L.LST
+    expect_rc 101
+    [[ $OUT == *'cannot lock "PICKLINE.LCK": it is not pickline'"'"'s lock file; move it out of the way'* ]] ||
+      fail "output [$OUT]"
+    [ "$(describe_lock_file)" = "$before" ] ||
+      fail "PICKLINE.LCK changed"
+    expect_same L.LST "$SNAP/L.LST"
+    expect_same P.TXT "$SNAP/P.TXT"
+    chmod 644 PICKLINE.LCK 2>/dev/null
+  done
+  row
+
+  begin_case "a result file that names the lock file ends 101 before anything is touched"
+  local names pf nf
+  for names in "PICKLINE.LCK|N.TXT" "P.TXT|PICKLINE.LCK" "LINK|N.TXT"; do
+    IFS='|' read -r pf nf <<<"$names"
+    row "$names"
+    rm -rf "${CASE_DIR:?}"/*
+    prepare 5
+    run L.LST /T1
+    cp L.LST P.TXT N.TXT PICKLINE.LCK "$SNAP/"
+    ln -s PICKLINE.LCK LINK
+    PF=$pf NF=$nf run L.LST
+    expect_rc 101
+    [[ $OUT == *"it is the folder's lock file"* ]] || fail "output [$OUT]"
+    expect_same L.LST "$SNAP/L.LST"
+    expect_same PICKLINE.LCK "$SNAP/PICKLINE.LCK"
+    expect_same P.TXT "$SNAP/P.TXT"
+    expect_same N.TXT "$SNAP/N.TXT"
+    run L.LST
+    expect_rc 0
+  done
+  row
+
+  begin_case "the lock file stays, records a temporary file only while it exists, and the next run clears a killed run's"
+  prepare 20
+  run L.LST /T1
+  expect_rc 0
+  [ -f PICKLINE.LCK ] || fail "the lock file is gone after a run"
+  [ "$(cat PICKLINE.LCK)" = "pickline lock file 1: runs on the lists of this folder take turns here" ] ||
+    fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
+  [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
+  # Held at its first write into the temporary file: made and recorded.
+  prepare 20
+  own_files
+  if hold killed write 2 "${FILTERS[@]}" -- L.LST /T3; then
+    grep -qx "temporary [0-9]* $(stat -c %i L.TMP) 5:L.TMP" PICKLINE.LCK ||
+      fail "the lock file does not record L.TMP: [$(cat -v PICKLINE.LCK)]"
+    kill_held killed
+    [ -e L.TMP ] || fail "the killed run left no temporary file to clear"
+    run L.LST /T1
+    expect_rc 0
+    expect_missing L.TMP
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+  fi
+
+  begin_case "a list name too long for a temporary name with its end: the stem is cut"
+  rm -rf "${CASE_DIR:?}"/*
+  name=$(printf 'n%.0s' {1..252})
+  list "$name" 5
+  cp "$name" SAVED
+  run "$name" /T2
+  expect_rc 0
+  expect_minus "$name" SAVED "$(handed_out)"
+  expect_only "$name" SAVED P.TXT N.TXT
+
+  shared_folder_users
+  sticky_folder_rules
+  writers_without_the_lock
+  distributed_file_system
+}
+
+# What stands under the lock file's name: its type, bits, links, size and
+# identity, its bytes where it has any to read, and where a link points.
+describe_lock_file() {
+  stat -c '%F %a %h %s %i' PICKLINE.LCK
+  [ -p PICKLINE.LCK ] || [ -d PICKLINE.LCK ] || cat PICKLINE.LCK
+  readlink PICKLINE.LCK
+}
+
+# Users made for the cases that need more than one (root makes them once).
+make_users() {
+  local user
+  groupadd -f pickshare || return 1
+  for user in "$@"; do
+    id "$user" >/dev/null 2>&1 || useradd -M -N -g users -G pickshare -s /bin/sh "$user" ||
+      return 1
+  done
+}
+
+# as USER: the words for run's --under that start the tool as USER, with
+# the usual umask 022 and USER's groups.
+as() {
+  # shellcheck disable=SC2016 # the inner shell expands "$0" and "$@"
+  AS=(setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups
+    sh -c 'umask 022; exec "$0" "$@"')
+}
+
+shared_folder_users() {
+  begin_case "two users sharing a group folder (2775, lists 664, umask 022) walk their lists at once"
+  if [ "$(id -u)" != 0 ] || ! make_users pickline-a pickline-b pickline-r; then
+    skip_case "needs root and useradd"
+    return
+  fi
+  chmod 755 "$ROOT" "$CASE_DIR/.."
+  rm -rf "${CASE_DIR:?}"/*
+  chgrp pickshare . && chmod 2775 .
+  local user loop first=1
+  # Whoever makes the lock file, the other user must be able to use it.
+  for user in pickline-a pickline-b; do
+    list "$user.LST" 300 "$first"
+    first=$((first + 1000))
+    chown "$user:pickshare" "$user.LST" && chmod 664 "$user.LST"
+    cp "$user.LST" "$SNAP/"
+  done
+  for user in pickline-a pickline-b; do
+    for loop in 1 2; do
+      (
+        as "$user"
+        while :; do
+          PF=P$user$loop NF=N$user$loop run --log "OUT$user$loop" --under "${AS[@]}" -- "$user.LST"
+          [ "$RC" = 0 ] || { echo "$RC" >"END$user$loop"; break; }
+          printf '%s\r\n' "$(handed_out "P$user$loop" "N$user$loop")" >>"GOT$user"
+        done
+      ) &
+    done
+  done
+  wait
+  [ "$(cat END* | sort -u)" = 1 ] ||
+    fail "a loop ended with $(cat END* | sort -u | tr '\n' ' '): $(sort -u OUT* | head -n 3 | tr '\r\n' '  ')"
+  for user in pickline-a pickline-b; do
+    cmp -s <(sort "GOT$user") <(sort "$SNAP/$user.LST") ||
+      fail "$(wc -l <"GOT$user") lines handed out of $user's 300"
+  done
+  [ "$(stat -c '%a %G' PICKLINE.LCK)" = "660 pickshare" ] ||
+    fail "the lock file is $(stat -c '%a %G' PICKLINE.LCK)"
+
+  begin_case "nobody who may only read a list can hold its lock; a run that waits says so once"
+  rm -rf "${CASE_DIR:?}"/*
+  chmod 755 .
+  chown pickline-a:users .
+  list L.LST 10
+  chown pickline-a:users L.LST && chmod 644 L.LST
+  as pickline-a
+  run --under "${AS[@]}" -- L.LST /T1
+  expect_rc 0
+  if setpriv --reuid=pickline-r --regid=users --init-groups \
+      python3 -c 'open("PICKLINE.LCK", "rb")' 2>/dev/null; then
+    fail "a reader of the list could open the lock file ($(stat -c %a PICKLINE.LCK))"
+  fi
+  # The lock held from outside, as a program or a run on another machine
+  # holds it, until the test lets go.
+  python3 -c '
+import fcntl, os, time
+fd = os.open("PICKLINE.LCK", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+for _ in range(6000):
+    if os.path.exists("RELEASE"):
+        break
+    time.sleep(0.01)' &
+  local holder=$! deadline
+  deadline=$((SECONDS + 60))
+  until [ -e LOCKED ] || [ $SECONDS -gt $deadline ]; do sleep 0.01; done
+  run --background --log WAITED --under "${AS[@]}" -- L.LST /T1
+  local waiting=$RUN_PID
+  deadline=$((SECONDS + 60))
+  until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+  : >RELEASE
+  wait "$holder"
+  wait "$waiting"
+  RC=$?
+  expect_rc 0
+  { [ "$(grep -c 'waiting for' WAITED)" = 1 ] &&
+    grep -qx 'Pickline: waiting for "PICKLINE.LCK": another run, or another program, holds its lock' WAITED; } ||
+    fail "the waiting run said [$(cat -v WAITED)]"
+  chown root .
+}
+
+sticky_folder_rules() {
+  begin_case "the kernel's rules for sticky folders apply: links of other users, their files as results"
+  if [ "$(id -u)" != 0 ] || ! make_users pickline-a ||
+      [ ! -e /proc/sys/fs/protected_symlinks ] || [ ! -e /proc/sys/fs/protected_regular ]; then
+    skip_case "needs root and the two sysctls"
+    return
+  fi
+  local symlinks regular
+  symlinks=$(cat /proc/sys/fs/protected_symlinks)
+  regular=$(cat /proc/sys/fs/protected_regular)
+  sysctl -q -w fs.protected_symlinks=1 fs.protected_regular=2
+  chmod 755 "$ROOT" "$CASE_DIR/.."
+  rm -rf "${CASE_DIR:?}"/*
+  mkdir -m 700 secret
+  mkdir -m 1777 shared
+  list secret/ROOT.LST 5
+  chmod 600 secret/ROOT.LST
+  cp secret/ROOT.LST "$SNAP/ROOT.LST"
+  setpriv --reuid=pickline-a --regid=users --clear-groups ln -s "$CASE_DIR/secret/ROOT.LST" shared/LINK.LST
+  row "root on another user's link in a sticky folder"
+  PF=OUT.P NF=OUT.N run shared/LINK.LST /T1
+  expect_rc 101
+  expect_same secret/ROOT.LST "$SNAP/ROOT.LST"
+  expect_missing OUT.P OUT.N secret/PICKLINE.LCK
+  row "root writing result files another user made in a sticky folder"
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  setpriv --reuid=pickline-a --regid=users --clear-groups sh -c 'echo mine >shared/P.TXT; echo mine >shared/N.TXT'
+  PF=shared/P.TXT NF=shared/N.TXT run L.LST /T1
+  expect_rc 101
+  expect_same L.LST "$SNAP/L.LST"
+  [ "$(cat shared/P.TXT shared/N.TXT)" = "mine"$'\n'"mine" ] || fail "the other user's files changed"
+  row
+  sysctl -q -w fs.protected_symlinks="$symlinks" fs.protected_regular="$regular"
+}
+
+# A walk whose runs go on while another program appends lines, or replaces
+# the list with mv; on a loop-mounted ext4, as the measurements were made.
+writers_without_the_lock() {
+  begin_case "another program appends a line every millisecond during a walk: no line lost"
+  needs_own_mounts || return 0
+  local top=$CASE_DIR
+  if ! mount_for_cut ext4 >"$ROOT/mount.log" 2>&1; then
+    fail "cannot make or mount the file system: $(cat "$ROOT/mount.log")"
+    return
+  fi
+  CASE_DIR=$CUT_MOUNT/walk
+  mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || return
+  list L.LST 100
+  list APPENDED 1000 1001
+  cat L.LST APPENDED >"$SNAP/ALL"
+  (
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>L.LST
+      sleep 0.001
+    done <APPENDED
+    : >APPENDED.DONE
+  ) &
+  local appender=$! runs=0 failures=0
+  while [ $runs -lt 5000 ]; do
+    CLOCK=now run --log WALK.OUT L.LST
+    runs=$((runs + 1))
+    case $RC in
+      0) printf '%s\r\n' "$(handed_out)" >>GOT ;;
+      1) [ -e APPENDED.DONE ] && break ;;
+      *) failures=$((failures + 1)) ;;
+    esac
+  done
+  wait "$appender"
+  local lost twice
+  lost=$(sort GOT L.LST | comm -23 <(sort "$SNAP/ALL") - | wc -l)
+  twice=$(sort GOT | uniq -d | wc -l)
+  echo "  appends during a walk: $runs runs, $failures failed, $lost of 1000 appended lines lost, $twice handed out twice"
+  [ "$lost" -le 1 ] || fail "$lost lines lost"
+  [ "$twice" = 0 ] || fail "$twice lines handed out twice"
+  grep -v 'keeps changing' WALK.OUT | grep -q . && fail "runs said [$(sort -u WALK.OUT | head -n 3 | tr '\r\n' '  ')]"
+
+  begin_case "another program replaces the list with mv while a run works: the new list survives"
+  CASE_DIR=$CUT_MOUNT/mv
+  mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || return
+  local trial survived=0
+  list NEW 50 501
+  for ((trial = 1; trial <= 100; trial++)); do
+    list L.LST 50
+    rm -f P.TXT N.TXT
+    CLOCK=now run --background --log /dev/null L.LST
+    cp NEW NEXT && mv NEXT L.LST
+    wait "$RUN_PID"
+    if cmp -s L.LST NEW; then
+      survived=$((survived + 1))
+    elif [ -e P.TXT ] && grep -qxF -- "$(handed_out)"$'\r' NEW &&
+        cmp -s L.LST <(grep -vxF -- "$(handed_out)"$'\r' NEW); then
+      survived=$((survived + 1))
+    fi
+  done
+  echo "  a list replaced by mv during a run: the new list survived $survived of 100 times"
+  [ $survived -ge 99 ] || fail "the new list survived $survived of 100 times"
+  CASE_DIR=$top
+  cd "$ROOT" && umount "$CUT_MOUNT"
+  CUT_MOUNT=""
+  cd "$CASE_DIR" || exit 1
+}
+
+# A GlusterFS volume on this machine, mounted twice as two machines mount
+# it (tests/gluster.sh): loops through both mounts walk one list.
+distributed_file_system() {
+  begin_case "a list on GlusterFS walked through two mounts at once: each line once, no failure, no hang"
+  # shellcheck source=tests/gluster.sh
+  . "$SUITE_DIR/gluster.sh"
+  if ! gluster_available; then
+    # A lane that cannot run it must not pass for one that did.
+    if [ "${CI:-}" = true ]; then fail "$GLUSTER_ERROR"; else skip_case "$GLUSTER_ERROR"; fi
+    return
+  fi
+  trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
+  mkdir -p "$ROOT/gluster"
+  if ! gluster_start "$ROOT/gluster"; then
+    fail "$GLUSTER_ERROR"
+    return
+  fi
+  local m1=${GLUSTER_MOUNTS[0]} m2=${GLUSTER_MOUNTS[1]} mount loop
+  list "$m1/G.LST" 300
+  cp "$m1/G.LST" "$SNAP/G.LST"
+  for mount in "$m1" "$m2"; do
+    for loop in 1 2 3; do
+      (
+        tag=${mount##*/}-$loop
+        while :; do
+          PF=P$tag NF=N$tag CLOCK=now run --log "OUT$tag" --under timeout 60 -- "$mount/G.LST"
+          [ "$RC" = 0 ] || { echo "$RC" >"END$tag"; break; }
+          printf '%s\r\n' "$(handed_out "P$tag" "N$tag")" >>"GOT$tag"
+        done
+      ) &
+    done
+  done
+  wait
+  [ "$(cat END* | sort -u)" = 1 ] ||
+    fail "a loop ended with $(cat END* | sort -u | tr '\n' ' '): $(sort -u OUT* | head -n 3 | tr '\r\n' '  ')"
+  local count twice
+  count=$(cat GOT* | wc -l)
+  twice=$(cat GOT* | sort | uniq -d | wc -l)
+  echo "  GlusterFS: $count lines handed out of 300, $twice twice"
+  cmp -s <(cat GOT* | sort) <(sort "$SNAP/G.LST") ||
+    fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
+  [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
+  gluster_stop || fail "$GLUSTER_ERROR"
+  trap 'rm -rf "$ROOT"' EXIT
+}
+
 section=${2:-all}
 run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
@@ -970,5 +1350,6 @@ run_section shared-names && shared_names
 run_section odd-places && odd_places
 run_section power-cut && power_cut
 run_section short-writes && short_writes
+run_section shared-lists && shared_lists
 echo "total injections: $total_injections"
 finish

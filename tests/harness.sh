@@ -283,9 +283,11 @@ expect_missing() {
   for name in "$@"; do [ ! -e "$name" ] || fail "$name exists"; done
 }
 
-# entries DIR: the names in DIR, dot files too, sorted, one a line.
+# entries DIR: the names in DIR, dot files too, sorted, one a line; but for
+# the folder's lock file, PICKLINE.LCK, which the tool makes once and keeps
+# there on purpose (the cases about it look at it by name).
 entries() {
-  find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort
+  find "$1" -mindepth 1 -maxdepth 1 ! -name PICKLINE.LCK -printf '%P\n' | sort
 }
 
 # expect_only NAME...: the case directory holds exactly these names.

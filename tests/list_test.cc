@@ -30,6 +30,27 @@ TEST(TemporaryNameTest, CutsTheLastComponentAtItsFirstDot) {
   EXPECT_EQ(TemporaryName("LIST.TMP", 9), "LIST.TM9");
 }
 
+TEST(TemporaryNameTest, CutsAStemTooLongForTheFileSystem) {
+  // 252 bytes without a dot: with ".TMP" the name would take 256.
+  const std::string stem(252, 'n');
+  EXPECT_EQ(TemporaryName("/srv/" + stem, 0),
+            "/srv/" + stem.substr(0, 251) + ".TMP");
+  EXPECT_EQ(TemporaryName("/srv/" + stem, 3),
+            "/srv/" + stem.substr(0, 251) + ".TM3");
+  EXPECT_EQ(TemporaryName(std::string(251, 'n'), 0),
+            std::string(251, 'n') + ".TMP");
+  // A cut never splits a UTF-8 character: 125 two-byte letters and two
+  // more bytes leave 250 bytes, not 251.
+  const std::string omegas = [] {
+    std::string text;
+    for (int i = 0; i < 126; ++i) text += "\xce\xa9";
+    return text;
+  }();
+  const std::string cut = TemporaryName("x" + omegas, 0);
+  EXPECT_EQ(cut, "x" + omegas.substr(0, 250) + ".TMP");
+  EXPECT_LE(cut.size(), 255u);
+}
+
 // 13:45:30.50, the clock reading whose draws are known.
 platform::TimeOfDay KnownClock() {
   platform::TimeOfDay time;

@@ -461,17 +461,18 @@ else
   expect_only sub.dir P.TXT N.TXT
 fi
 
-begin_case "temporary file: beside the list, stale ones replaced"
+begin_case "temporary file: beside the list; a file the tool did not make is left, the next name taken"
 mkdir -p my.dir
 crlf my.dir/list 'C:\A\1.MP3' 'C:\A\2.MP3'
-crlf my.dir/list.TMP "stale"
+crlf my.dir/list.TMP "a file of the user's"
 run my.dir/list /T1
 expect_rc 0
 expect_file my.dir/list 'C:\A\2.MP3'
-expect_missing my.dir/list.TMP my.TMP
+expect_file my.dir/list.TMP "a file of the user's"
+expect_missing my.dir/list.TM1 my.TMP
 expect_only my.dir P.TXT N.TXT
 
-begin_case "temporary file: a symbolic link of its name is not followed"
+begin_case "temporary file: a symbolic link of its name is neither followed nor removed"
 needs_posix "a symbolic link" && {
 crlf PRECIOUS 'keep me'
 crlf L.TXT 'C:\A\1.MP3' 'C:\A\2.MP3'
@@ -480,7 +481,8 @@ run L.TXT /T2
 expect_rc 0
 expect_file PRECIOUS 'keep me'
 expect_file L.TXT 'C:\A\1.MP3'
-expect_only L.TXT PRECIOUS P.TXT N.TXT
+[ "$(readlink L.TMP)" = PRECIOUS ] || fail "the link was changed or removed"
+expect_only L.TXT PRECIOUS P.TXT N.TXT L.TMP
 }
 
 begin_case "a list whose temporary name is its own name, in any case"

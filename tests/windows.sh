@@ -103,7 +103,7 @@ for attempt in 1 2 3; do
     continue
   fi
   caught=1
-  expect_missing L.TMP PICKLINE.LCK
+  expect_missing L.TMP
   expect_same L.LST SAVED
   break
 done
@@ -202,6 +202,33 @@ else
   run --log BOOT --under env "WINEPREFIX=$second" -- --program wineserver -k
   rm -rf "$second" BOOT
   expect_only L.LST SAVED
+fi
+
+begin_case "one list on GlusterFS from this build and the Linux build through two mounts: runs take turns"
+# A one-brick volume on this machine, mounted twice as two machines mount
+# it; this build walks through the first mount beside Linux loops through
+# both.
+# shellcheck source=tests/gluster.sh
+. "$(dirname "$0")/gluster.sh"
+if [ -z "${PICKLINE_POSIX_BUILD:-}" ] || ! gluster_available; then
+  reason=${GLUSTER_ERROR:-no Linux build was named (PICKLINE_POSIX_BUILD)}
+  if [ "${CI:-}" = true ]; then fail "$reason"; else skip_case "$reason"; fi
+else
+  trap 'gluster_stop; rm -rf "$ROOT"' EXIT
+  mkdir -p "$ROOT/gluster"
+  if ! gluster_start "$ROOT/gluster"; then
+    fail "$GLUSTER_ERROR"
+  else
+    m1=${GLUSTER_MOUNTS[0]} m2=${GLUSTER_MOUNTS[1]}
+    numbered=()
+    for ((i = 1; i <= 200; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
+    crlf "$m1/G.LST" "${numbered[@]}"
+    cp "$m1/G.LST" SAVED
+    walk_through "$m1/G.LST" SAVED "windows $(windows_path "$m1")\\G.LST" \
+      "posix $m1/G.LST" "posix $m2/G.LST" "posix $m2/G.LST"
+    gluster_stop || fail "$GLUSTER_ERROR"
+  fi
+  trap 'rm -rf "$ROOT"' EXIT
 fi
 
 finish

@@ -1,0 +1,276 @@
+#include "folder_lock.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "ascii.h"
+#include "output.h"
+
+const char kLockFileName[] = "PICKLINE.LCK";
+
+namespace {
+
+constexpr char kHeader[] =
+    "pickline lock file 1: runs on the lists of this folder take turns "
+    "here\n";
+constexpr std::string_view kTemporaryKey = "temporary ";
+// A record is a few hundred bytes; anything much larger is somebody else's.
+constexpr std::size_t kMostRecordBytes = 8192;
+// A run that keeps finding the lock file replaced gives up after this many
+// tries rather than circle for ever.
+constexpr int kMostLockTurns = 100;
+
+// Reads a decimal number of at most 20 digits from the front of `text`.
+bool TakeNumber(std::string_view& text, std::uint64_t* value) {
+  std::size_t digits = 0;
+  *value = 0;
+  while (digits < text.size() && digits < 20 && text[digits] >= '0' &&
+         text[digits] <= '9') {
+    std::uint64_t next =
+        *value * 10 + static_cast<unsigned>(text[digits] - '0');
+    if (next / 10 != *value) return false;
+    *value = next;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  text.remove_prefix(digits);
+  return true;
+}
+
+bool TakeText(std::string_view& text, std::string_view expected) {
+  if (text.substr(0, expected.size()) != expected) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+bool TakeLineEnd(std::string_view& text) { return TakeText(text, "\n"); }
+
+// A name within the folder that the tool gives its temporary files: the
+// record is never trusted to name anything else.
+bool IsTemporaryName(const std::string& name) {
+  if (name.find_first_of("/\\:") != std::string::npos || name.size() < 4)
+    return false;
+  std::string end = name.substr(name.size() - 4);
+  return EqualIgnoringAsciiCase(end, ".TMP") ||
+         (EqualIgnoringAsciiCase(end.substr(0, 3), ".TM") && end[3] >= '1' &&
+          end[3] <= '9');
+}
+
+bool ParseTemporary(std::string_view& text, LockRecord* record) {
+  std::uint64_t length = 0;
+  if (!TakeNumber(text, &record->temporary.device) || !TakeText(text, " ") ||
+      !TakeNumber(text, &record->temporary.inode) || !TakeText(text, " ") ||
+      !TakeNumber(text, &length) || !TakeText(text, ":") || length == 0 ||
+      length > text.size())
+    return false;
+  record->temporary_name = std::string(text.substr(0, length));
+  if (!IsTemporaryName(record->temporary_name)) return false;
+  record->temporary.exists = true;
+  text.remove_prefix(length);
+  return TakeLineEnd(text);
+}
+
+std::string Notice(const std::string& lock_name) {
+  return "Pickline: waiting for \"" + Visible(lock_name) +
+         "\": another run, or another program, holds its lock\n";
+}
+
+std::optional<ExitCode> RefuseLockFile(RunState& state,
+                                       const std::string& reason) {
+  if (state.folder_lock.IsOpen())
+    static_cast<void>(platform::Close(&state.folder_lock));
+  SayFileError("cannot lock", state.lock_file_name, reason);
+  return kExitFileFailure;
+}
+
+// A lock file this run has just made gets the list's group, and its owner
+// too where the system lets this run give it away (root), so that the
+// list's other writers can open it; where neither can be given, the bits
+// alone decide.
+void GiveLockFileToListOwner(RunState& state,
+                             const platform::FileAccess& list) {
+  platform::FileAccess wanted = state.folder_lock.access;
+  if (!list.known || !wanted.known) return;
+  wanted.owner = list.owner;
+  wanted.group = list.group;
+  if (platform::SetAccess(state.folder_lock, wanted).empty()) {
+    state.folder_lock.access = wanted;
+    return;
+  }
+  wanted.owner = state.folder_lock.access.owner;
+  if (platform::SetAccess(state.folder_lock, wanted).empty())
+    state.folder_lock.access = wanted;
+}
+
+// Step 5: the file a dead run recorded goes, if it is still that file.
+void ClearLeftover(RunState& state, const LockRecord& record) {
+  std::string folder = state.lock_file_name.substr(
+      0, state.lock_file_name.size() - (sizeof kLockFileName - 1));
+  std::string name = folder + record.temporary_name;
+  platform::File standing;
+  if (platform::LookAtName(name, &standing) && standing.regular &&
+      standing.links == 1 && standing.identity == record.temporary &&
+      platform::OwnedByThisProcess(standing.access)) {
+    bool removed = false;
+    // A failure leaves the file, and the record, for a later run.
+    if (!platform::RemoveUnheldFile(name, record.temporary, &removed).empty() ||
+        !removed)
+      return;
+  }
+  // What the record named is gone now, or is no longer that file.
+  if (platform::Resize(state.folder_lock, ClearedLockRecordSize()).empty())
+    state.lock_file_size = ClearedLockRecordSize();
+}
+
+}  // namespace
+
+std::string FormatLockRecord(const LockRecord& record) {
+  std::string bytes = kHeader;
+  if (record.temporary_name.empty()) return bytes;
+  bytes += kTemporaryKey;
+  bytes += std::to_string(record.temporary.device) + ' ' +
+           std::to_string(record.temporary.inode) + ' ' +
+           std::to_string(record.temporary_name.size()) + ':' +
+           record.temporary_name + '\n';
+  return bytes;
+}
+
+std::uint64_t ClearedLockRecordSize() { return sizeof kHeader - 1; }
+
+std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
+  LockRecord record;
+  if (bytes.empty()) return record;
+  if (bytes.size() > kMostRecordBytes || !TakeText(bytes, kHeader) ||
+      bytes.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  bool seen_temporary = false;
+  while (!bytes.empty()) {
+    if (TakeText(bytes, kTemporaryKey)) {
+      if (seen_temporary || !ParseTemporary(bytes, &record))
+        return std::nullopt;
+      seen_temporary = true;
+      continue;
+    }
+    // A later version's line: a key of lower-case letters, then anything.
+    std::size_t key = 0;
+    while (key < bytes.size() && bytes[key] >= 'a' && bytes[key] <= 'z') ++key;
+    std::size_t end = bytes.find('\n');
+    if (key == 0 || key >= bytes.size() || bytes[key] != ' ' ||
+        end == std::string_view::npos)
+      return std::nullopt;
+    bytes.remove_prefix(end + 1);
+  }
+  return record;
+}
+
+std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode) {
+  std::uint32_t mode = 0600;
+  // Group, then others: each class gets read and write, or nothing.
+  for (std::uint32_t shift : {3u, 0u}) {
+    std::uint32_t write = 02u << shift;
+    if ((list_mode & write) || (lock_mode & write)) mode |= 06u << shift;
+  }
+  return mode;
+}
+
+bool NamesLockFile(const std::string& name) {
+  return EqualIgnoringAsciiCase(platform::LastComponent(name), kLockFileName);
+}
+
+std::optional<ExitCode> LockFolder(RunState& state,
+                                   const platform::FileAccess& list) {
+  state.lock_file_name = platform::FolderLockName(state.list_location);
+  const std::uint32_t mode = LockFileMode(list.known ? list.mode : 0600, 0);
+  for (int turn = 0; turn < kMostLockTurns; ++turn) {
+    bool created = false;
+    bool foreign = false;
+    std::string reason = platform::OpenLockFile(
+        state.lock_file_name, mode, &state.folder_lock, &created, &foreign);
+    if (!reason.empty()) return RefuseLockFile(state, reason);
+    const char kNotOurs[] =
+        "it is not pickline's lock file; move it out of the way, and the "
+        "next run makes its own";
+    const platform::FileAccess& access = state.folder_lock.access;
+    if (foreign || state.folder_lock.links != 1 ||
+        (access.known && (access.mode & 0600) != 0600))
+      return RefuseLockFile(state, kNotOurs);
+    if (created) GiveLockFileToListOwner(state, list);
+
+    bool held = false;
+    reason = platform::TryLockFile(state.folder_lock, &held);
+    if (reason.empty() && held)
+      reason = platform::WaitForLockFile(state.folder_lock,
+                                         Notice(state.lock_file_name));
+    if (!reason.empty()) return RefuseLockFile(state, reason);
+    // Removed or replaced by somebody else while this run waited.
+    if (!(platform::IdentifyName(state.lock_file_name) ==
+          state.folder_lock.identity)) {
+      static_cast<void>(platform::Close(&state.folder_lock));
+      continue;
+    }
+
+    platform::RefreshNames(
+        state.lock_file_name.substr(
+            0, state.lock_file_name.size() - (sizeof kLockFileName - 1)),
+        state.folder_lock);
+    char bytes[kMostRecordBytes + 1];
+    std::size_t got = 0;
+    reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got);
+    if (!reason.empty()) return RefuseLockFile(state, reason);
+    std::optional<LockRecord> record =
+        ParseLockRecord(std::string_view(bytes, got));
+    if (!record) return RefuseLockFile(state, kNotOurs);
+    state.lock_file_size = got;
+    state.temporary_recorded = false;
+    if (!record->temporary_name.empty()) ClearLeftover(state, *record);
+    return std::nullopt;
+  }
+  return RefuseLockFile(state, "it kept being replaced while it was locked");
+}
+
+void FitLockFileToList(RunState& state) {
+  platform::FileAccess lock = state.folder_lock.access;
+  const platform::FileAccess& list = state.list_file.access;
+  if (!lock.known || !list.known) return;
+  const std::uint32_t wanted = LockFileMode(list.mode, lock.mode);
+  if ((lock.mode & 07777) == wanted || !platform::OwnedByThisProcess(lock))
+    return;
+  lock.mode = wanted;
+  if (platform::SetAccess(state.folder_lock, lock).empty())
+    state.folder_lock.access = lock;
+}
+
+std::string RecordTemporaryFile(RunState& state, const std::string& name,
+                                const platform::FileIdentity& id) {
+  LockRecord record;
+  record.temporary_name = platform::LastComponent(name);
+  record.temporary = id;
+  std::string bytes = FormatLockRecord(record);
+  std::string reason =
+      platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
+  // What a later version wrote behind it goes.
+  if (reason.empty() && state.lock_file_size > bytes.size())
+    reason = platform::Resize(state.folder_lock, bytes.size());
+  if (!reason.empty()) {
+    state.lock_file_size =
+        std::max<std::uint64_t>(state.lock_file_size, bytes.size());
+    return reason;
+  }
+  state.temporary_recorded = true;
+  state.lock_file_size = bytes.size();
+  return "";
+}
+
+void ForgetTemporaryFile(RunState& state) {
+  if (!state.temporary_recorded) return;
+  state.temporary_recorded = false;
+  // A record that could not be cleared names a file that is gone; the next
+  // run finds it gone, or a file of another identity, and leaves that.
+  if (platform::Resize(state.folder_lock, ClearedLockRecordSize()).empty())
+    state.lock_file_size = ClearedLockRecordSize();
+}
+
+void UnlockFolder(RunState& state) {
+  if (state.folder_lock.IsOpen())
+    static_cast<void>(platform::Close(&state.folder_lock));
+}

@@ -1,0 +1,150 @@
+// The folder's lock: how the runs on the lists of one folder take turns, and
+// how a run knows which file under a temporary name is its own.
+//
+// THE LOCK FILE
+//
+// Every folder that holds a list gets one lock file, PICKLINE.LCK, made by
+// the first run that needs it and never removed by any run. Its identity
+// never changes, so every run that takes its lock takes the lock of the
+// same file: on a file system shared between machines (NFS, SMB,
+// GlusterFS), a name may go on naming an old file for a while after the
+// file was replaced, and a lock file that runs removed and made anew let
+// two runs lock two different files under one name at once.
+//
+// The lock is a record lock on one byte far past the end of the lock file
+// (platform.h, TryLockFile), which the file system keeps and file servers
+// carry between clients, so it holds between runs through any spelling of
+// the list's name, from any session, user, machine and build, and is
+// dropped when its holder dies.
+//
+// TAKING TURNS
+//
+//   1. Open the lock file for reading and writing, never through a link;
+//      make it where it is missing. It is made with the read and write bits
+//      of exactly the classes of users who may write the list (owner,
+//      group, others), whatever the umask, and with the list's group.
+//      Nobody who may only read a list can open the lock file, so nobody
+//      can hold its lock without being able to write the list.
+//   2. Refuse a lock file that the tool did not make: anything but a
+//      regular file, a file with more than one name, a file without its
+//      owner's read and write bits, and a file whose bytes are not a
+//      record (below). Such a file is left as it is and the run ends.
+//   3. Take the lock, waiting as long as it takes; after about two seconds
+//      say once on standard error what the run waits for.
+//   4. Check that the name still names the file locked; otherwise start
+//      again at 1 (somebody removed or replaced the file meanwhile).
+//   5. Read the record. If it names a temporary file, the run that wrote it
+//      died before it could clear it: that file is removed, if it is still
+//      that very file (same identity, a regular file with one name, owned
+//      by this run's user) and nobody holds it, and the record is cleared.
+//   6. While the lock is held, the run reads the list, writes the rewritten
+//      list to a temporary file and puts it in the list's place. Before it
+//      writes anything under a temporary name it records that file in the
+//      lock file; once the file is gone (renamed over the list, or
+//      removed) it clears the record.
+//   7. Release the lock by closing the lock file.
+//
+// The record is written without a flush: a power cut may lose it, and then
+// the run's temporary file stays as a stranger's file, which no run
+// touches. Losing a record can only leave a file behind, never remove one.
+//
+// THE RECORD
+//
+// The lock file holds text the tool writes and nothing else:
+//
+//   pickline lock file 1: runs on the lists of this folder take turns here
+//   temporary DEVICE INODE LENGTH:NAME
+//
+// The second line only while a temporary file is recorded: the record is
+// written in one write and cleared by cutting the file back to its first
+// line (one write per open file, never the same bytes twice: a FAT file
+// system through FUSE drops a second write of the same range). NAME
+// (LENGTH bytes) is the file's name within the folder, always one of the
+// tool's temporary names. An empty file is one that a run has just made
+// and not yet written: it counts as a lock file with no record. Lines of
+// other keys after the first are skipped, for later versions of the tool.
+//
+// TEMPORARY FILES
+//
+// Whatever stands under a temporary name and is not provably a temporary
+// file of the tool's own is left byte for byte, and the run takes the next
+// name (.TM1 to .TM9). Provably its own means: named by the record under
+// the lock (step 5), or made by this very run with O_EXCL. A record names
+// a file only while it exists under its name: a file removed or renamed
+// gives its identity back to the system, which may give it to a new file.
+//
+// RETRIES
+//
+// On a shared file system a call that takes a name may fail with "stale
+// file handle" while the client catches up with the server; the platform
+// layer tries such calls again for up to two seconds. A run whose open file
+// went stale lets go of everything and starts over from step 1, a few
+// times at most.
+
+#ifndef PICKLINE_SRC_FOLDER_LOCK_H_
+#define PICKLINE_SRC_FOLDER_LOCK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+#include "run_state.h"
+
+// The lock file's name in every folder.
+extern const char kLockFileName[];
+
+// What the lock file records: the temporary file that the run holding the
+// lock is writing, by its name within the folder and its identity; an
+// empty name when there is none.
+struct LockRecord {
+  std::string temporary_name;
+  platform::FileIdentity temporary;
+};
+
+// The lock file's bytes for `record`.
+std::string FormatLockRecord(const LockRecord& record);
+
+// The record in a lock file's bytes, or nothing when they are not bytes the
+// tool writes. An empty file holds an empty record.
+std::optional<LockRecord> ParseLockRecord(std::string_view bytes);
+
+// The permission bits a lock file should have (of 0666): read and write for
+// each class that may write the list (`list_mode`) or that a lock file of
+// `lock_mode` already lets write, and nothing for any other class. The
+// owner always has both.
+std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode);
+
+// Whether the last component of `name` is the lock file's name, in any case.
+bool NamesLockFile(const std::string& name);
+
+// Takes the lock of the folder that holds state.list_location (steps 1 to 5
+// above) and keeps it in state.folder_lock. Ends the run with 101 after a
+// message when the lock file cannot be used or is not the tool's.
+// `list` is the list's access, as its name shows it.
+std::optional<ExitCode> LockFolder(RunState& state,
+                                   const platform::FileAccess& list);
+
+// Once the list is open: widens the lock file's bits to the list's writers
+// where this run may change them, so that every writer of the list can take
+// turns. Nothing is reported: a lock file the run could open works for it.
+void FitLockFileToList(RunState& state);
+
+// Records `name`, a temporary file this run has just made, in the lock file
+// (a failure is reported: without the record the file could not be told
+// apart from a stranger's after a crash). ForgetTemporaryFile clears the
+// record once the file is gone.
+[[nodiscard]] std::string RecordTemporaryFile(RunState& state,
+                                              const std::string& name,
+                                              const platform::FileIdentity& id);
+void ForgetTemporaryFile(RunState& state);
+
+// The size of a lock file that records no temporary file.
+std::uint64_t ClearedLockRecordSize();
+
+// Releases the folder's lock. Does nothing when the run holds none.
+void UnlockFolder(RunState& state);
+
+#endif  // PICKLINE_SRC_FOLDER_LOCK_H_

@@ -1,0 +1,109 @@
+#include "folder_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const char kHeader[] =
+    "pickline lock file 1: runs on the lists of this folder take turns here\n";
+
+LockRecord Temporary(const std::string& name, std::uint64_t device,
+                     std::uint64_t inode) {
+  LockRecord record;
+  record.temporary_name = name;
+  record.temporary.exists = true;
+  record.temporary.device = device;
+  record.temporary.inode = inode;
+  return record;
+}
+
+TEST(LockRecordTest, ReadsBackWhatItWrites) {
+  for (const LockRecord& record :
+       {LockRecord(), Temporary("SONGS.TMP", 2049, 131074),
+        Temporary("a b\nc.TM9", 0, 18446744073709551615u),
+        Temporary("\xce\xa9mega.tmp", 7, 1)}) {
+    std::string bytes = FormatLockRecord(record);
+    std::optional<LockRecord> read = ParseLockRecord(bytes);
+    ASSERT_TRUE(read.has_value()) << bytes;
+    EXPECT_EQ(read->temporary_name, record.temporary_name);
+    EXPECT_EQ(read->temporary.exists, !record.temporary_name.empty());
+    if (!record.temporary_name.empty()) {
+      EXPECT_EQ(read->temporary.device, record.temporary.device);
+      EXPECT_EQ(read->temporary.inode, record.temporary.inode);
+    }
+  }
+  EXPECT_EQ(FormatLockRecord(LockRecord()), kHeader);
+  EXPECT_EQ(ClearedLockRecordSize(), sizeof kHeader - 1);
+  EXPECT_EQ(FormatLockRecord(Temporary("L.TMP", 3, 4)),
+            std::string(kHeader) + "temporary 3 4 5:L.TMP\n");
+}
+
+TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
+  std::optional<LockRecord> read = ParseLockRecord("");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->temporary_name.empty());
+}
+
+TEST(LockRecordTest, LinesOfALaterVersionAreSkipped) {
+  std::optional<LockRecord> read = ParseLockRecord(
+      std::string(kHeader) + "list 1 2 300 4\ntemporary 1 2 5:L.TMP\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->temporary_name, "L.TMP");
+}
+
+// Anything else in a file of the lock file's name is somebody else's file,
+// and a record never names anything but a temporary name beside the lock.
+TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
+  const std::string header = kHeader;
+  for (const std::string& bytes : {
+           std::string("my notes about the songs\n"),
+           std::string("pickline lock file 1"),
+           header.substr(0, header.size() - 1),
+           header + "temporary 1 2 5:L.TMP",
+           header + "temporary 1 2 6:L.TMP\n",
+           header + "temporary 1 2 99:L.TMP\n",
+           header + "temporary 1 2 0:\n",
+           header + "temporary x 2 5:L.TMP\n",
+           header + "temporary 1 2 5:L.TMP \n",
+           header + "temporary 99999999999999999999 2 5:L.TMP\n",
+           header + "temporary 1 2 5:L.LST\n",
+           header + "temporary 1 2 8:../L.TMP\n",
+           header + "temporary 1 2 8:sub/L.TMP\n",
+           header + "temporary 1 2 8:C:\\L.TMP\n",
+           header + "temporary 1 2 5:L.TM0\n",
+           header + "temporary 1 2 4:.TMP\n" + "temporary 1 3 4:.TMP\n",
+           header + "Temporary 1 2 5:L.TMP\n",
+           header + std::string(1, '\0') + "\n",
+           header + std::string(9000, 'x'),
+       })
+    EXPECT_FALSE(ParseLockRecord(bytes).has_value()) << bytes.substr(0, 120);
+}
+
+TEST(LockFileModeTest, GivesReadAndWriteToTheClassesThatMayWrite) {
+  const struct {
+    std::uint32_t list, lock, wanted;
+  } cases[] =
+      {
+          {0644, 0, 0600},    {0600, 0, 0600}, {0664, 0, 0660},
+          {0666, 0, 0666},    {0662, 0, 0666}, {0620, 0, 0660},
+          {0644, 0644, 0600},  // a reader of the list cannot hold the lock
+          {0644, 0660, 0660},  // other lists' writers keep their way in
+          {0664, 0600, 0660}, {0400, 0, 0600}, {02775, 0, 0660},
+      };
+  for (const auto& c : cases)
+    EXPECT_EQ(LockFileMode(c.list, c.lock), c.wanted)
+        << std::oct << c.list << " " << c.lock;
+}
+
+TEST(NamesLockFileTest, KnowsTheNameInAnyCaseAndFolder) {
+  for (const char* name : {"PICKLINE.LCK", "pickline.lck", "/srv/Pickline.Lck",
+                           "sub/PICKLINE.LCK"})
+    EXPECT_TRUE(NamesLockFile(name)) << name;
+  for (const char* name :
+       {"PICKLINE.LST", "PICKLINE.LCK.bak", "/srv/PICKLINE.LCK/list", "LCK"})
+    EXPECT_FALSE(NamesLockFile(name)) << name;
+}
+
+}  // namespace
