@@ -104,9 +104,7 @@ void GiveLockFileToListOwner(RunState& state,
 
 // Step 5: the file a dead run recorded goes, if it is still that file.
 void ClearLeftover(RunState& state, const LockRecord& record) {
-  std::string folder = state.lock_file_name.substr(
-      0, state.lock_file_name.size() - (sizeof kLockFileName - 1));
-  std::string name = folder + record.temporary_name;
+  std::string name = FolderOfList(state.list_location) + record.temporary_name;
   platform::File standing;
   if (platform::LookAtName(name, &standing) && standing.regular &&
       standing.links == 1 && standing.identity == record.temporary &&
@@ -173,6 +171,11 @@ std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode) {
   return mode;
 }
 
+std::string FolderOfList(const std::string& list_location) {
+  std::string lock = platform::FolderLockName(list_location);
+  return lock.substr(0, lock.size() - (sizeof kLockFileName - 1));
+}
+
 bool NamesLockFile(const std::string& name) {
   return EqualIgnoringAsciiCase(platform::LastComponent(name), kLockFileName);
 }
@@ -209,10 +212,7 @@ std::optional<ExitCode> LockFolder(RunState& state,
       continue;
     }
 
-    platform::RefreshNames(
-        state.lock_file_name.substr(
-            0, state.lock_file_name.size() - (sizeof kLockFileName - 1)),
-        state.folder_lock);
+    platform::RefreshNames(FolderOfList(state.list_location));
     char bytes[kMostRecordBytes + 1];
     std::size_t got = 0;
     reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got);

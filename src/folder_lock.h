@@ -117,6 +117,10 @@ std::optional<LockRecord> ParseLockRecord(std::string_view bytes);
 // owner always has both.
 std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode);
 
+// The folder of the list at `list_location`, as the lock file's name has
+// it ("" for the current one).
+std::string FolderOfList(const std::string& list_location);
+
 // Whether the last component of `name` is the lock file's name, in any case.
 bool NamesLockFile(const std::string& name);
 

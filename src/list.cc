@@ -123,9 +123,16 @@ std::optional<ExitCode> Fail(RunState& state, const std::string& action,
                              const std::string& name,
                              const std::string& reason) {
   DiscardRewrite(state);
-  // A file of a shared file system that went stale is opened anew.
-  if (platform::IsStale(reason) && state.start_overs_left > 0)
+  // A file of a shared file system that went stale is opened anew: the run
+  // opened it through a name that still led to the file the server had
+  // replaced.
+  const bool stale =
+      platform::IsStale(reason) ||
+      (action == "cannot read" && platform::IsGoneWhileOpen(reason));
+  if (stale && state.start_overs_left > 0) {
+    state.pause_before_start_over = true;
     return kStartOver;
+  }
   SayFileError(action, name, reason);
   return kExitFileFailure;
 }
@@ -197,8 +204,13 @@ std::optional<ExitCode> CountLines(RunState& state) {
   // be the file opened.
   // Asked through the user's name too, so that a link the system would not
   // follow does not even get a lock file made where it points.
-  const platform::FileAccess access =
-      platform::AccessOfName(state.dir_file_name);
+  platform::FileAccess access = platform::AccessOfName(state.dir_file_name);
+  if (!access.known) {
+    // A shared file system's client may still know the name as the file
+    // the server has just replaced.
+    platform::RefreshNames(FolderOfList(state.list_location));
+    access = platform::AccessOfName(state.dir_file_name);
+  }
   std::string reason;
   if (!access.known) {
     // No regular file to rewrite: the opening says why, and no lock file is
@@ -210,6 +222,13 @@ std::optional<ExitCode> CountLines(RunState& state) {
   }
   if (auto stop = LockFolder(state, access)) return *stop;
   reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
+  // The list was there a moment ago: a name that now leads nowhere is one
+  // a shared file system's client has not caught up with.
+  if (platform::IsGoneWhileOpen(reason) && state.start_overs_left > 0) {
+    DiscardRewrite(state);
+    state.pause_before_start_over = true;
+    return kStartOver;
+  }
   if (!reason.empty())
     return Fail(state, "cannot open", state.dir_file_name, reason);
   if (state.list_location != state.dir_file_name &&

@@ -115,6 +115,11 @@ void SleepMilliseconds(int milliseconds);
 // open file that became stale cannot be used again.
 bool IsStale(const std::string& reason);
 
+// True when `reason`, the failure of a read of an open file, says that the
+// file is gone: a file server that removed a file an old name still led
+// to says so (ENOENT). Where files stay readable once open, never.
+bool IsGoneWhileOpen(const std::string& reason);
+
 // Sets up the process's signal dispositions for a run: a broken pipe or an
 // exceeded file-size limit becomes a failing write instead of killing the
 // process, and an interrupt, hang-up or termination removes the temporary
@@ -171,13 +176,13 @@ std::string LastComponent(const std::string& name);
 [[nodiscard]] std::string TryLockFile(File file, bool* held);
 [[nodiscard]] std::string WaitForLockFile(File file, const std::string& notice);
 
-// Where the folder of `lock`, an open file in it, lies on a file system
+// Where `folder` lies on a file system
 // shared over the network (NFS, SMB, FUSE ones such as GlusterFS): reads
 // the folder's entries from the server, so that the names in it are looked
 // up anew, not from what this machine remembers of them (a name the server
 // has given to a new file may otherwise still name the old one here for a
 // second). Elsewhere it does nothing.
-void RefreshNames(const std::string& folder, File lock);
+void RefreshNames(const std::string& folder);
 
 // Writes all of `size` bytes at `offset`, wherever the file's writes stand,
 // and cuts an open file to `size` bytes.

@@ -266,6 +266,10 @@ void SleepMilliseconds(int milliseconds) {
 
 bool IsStale(const std::string& reason) { return reason == Reason(ESTALE); }
 
+bool IsGoneWhileOpen(const std::string& reason) {
+  return reason == Reason(ENOENT);
+}
+
 void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -414,10 +418,11 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
   return "";
 }
 
-void RefreshNames(const std::string& folder, File lock) {
+void RefreshNames(const std::string& folder) {
+  const char* name = folder.empty() ? "." : folder.c_str();
 #if defined(__linux__)
   struct statfs info = {};
-  if (fstatfs(Fd(lock), &info) != 0) return;
+  if (statfs(name, &info) != 0) return;
   constexpr decltype(info.f_type) kShared[] = {
       0x65735546,  // FUSE
       0x6969,      // NFS
@@ -428,12 +433,10 @@ void RefreshNames(const std::string& folder, File lock) {
   bool shared = false;
   for (auto type : kShared) shared = shared || info.f_type == type;
   if (!shared) return;
-#else
-  static_cast<void>(lock);
 #endif
   // A full read of the folder: the server answers it with every entry and
   // its attributes, which replace the ones this machine kept.
-  DIR* directory = opendir(folder.empty() ? "." : folder.c_str());
+  DIR* directory = opendir(name);
   if (directory == nullptr) return;
   while (readdir(directory) != nullptr) {
   }

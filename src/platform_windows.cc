@@ -251,6 +251,8 @@ void SleepMilliseconds(int milliseconds) {
 // shows as another failure.
 bool IsStale(const std::string&) { return false; }
 
+bool IsGoneWhileOpen(const std::string&) { return false; }
+
 void PrepareSignals() {
   InitializeCriticalSection(&guard_lock);
   SetConsoleCtrlHandler(RemoveGuardedOnInterrupt, TRUE);
@@ -396,7 +398,7 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
 }
 
 // Windows' redirector checks names with the server as it opens them.
-void RefreshNames(const std::string&, File) {}
+void RefreshNames(const std::string&) {}
 
 std::string Resize(File file, std::uint64_t size) {
   FILE_END_OF_FILE_INFO end = {};

@@ -61,6 +61,9 @@ struct RunState {
   // How often the run may still start over before the change it meets is
   // reported; the forced line number and the seed it starts with each time.
   int start_overs_left = 20;
+  // Set when the run starts over for a stale file: a shared file system's
+  // client then needs a moment to learn the server's names anew.
+  bool pause_before_start_over = false;
   std::int64_t forced_line_number = 0;
   std::uint32_t first_seed = 0;
 
