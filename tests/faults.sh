@@ -161,6 +161,10 @@ trace_calls() {
       # The lock file is cut only to clear its record once the temporary
       # file is gone: after the rename, which cannot be taken back.
       ftruncate) [[ $file == */PICKLINE.LCK ]] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      # The lock file's record of the temporary file is written before that
+      # file is used: without it, a killed run's file could never be told
+      # from a stranger's.
+      pwrite64) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
@@ -272,6 +276,11 @@ sweep() {
           check_promise "after the replacement"
         else
           check_promise
+        fi
+        # A handled signal takes the temporary file away and its record
+        # with it.
+        if [ "$signal" != KILL ] && grep -q '^temporary ' PICKLINE.LCK 2>/dev/null; then
+          fail "after SIG$signal the lock file still records [$(grep '^temporary ' PICKLINE.LCK)]"
         fi
       done
     done
@@ -1064,6 +1073,44 @@ shared_lists() {
     expect_missing L.TMP
     expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
   fi
+  # A lock file that lets in a class that may only read the list loses that
+  # class; one the list's writers cannot all open gains them.
+  local modes list_mode lock_mode wanted
+  for modes in "644 644 600" "664 600 660" "666 660 666"; do
+    read -r list_mode lock_mode wanted <<<"$modes"
+    row "list $list_mode, lock file $lock_mode"
+    chmod "$list_mode" L.LST
+    chmod "$lock_mode" PICKLINE.LCK
+    run L.LST /T1
+    expect_rc 0
+    [ "$(stat -c %a PICKLINE.LCK)" = "$wanted" ] ||
+      fail "the lock file has mode $(stat -c %a PICKLINE.LCK), expected $wanted"
+  done
+  row
+
+  begin_case "stale names and files of a shared file system: tried again, or the run starts over"
+  # What a network file system's client says while it catches up with its
+  # server: a rename fails with ESTALE (the call is tried again), a read of
+  # the list with ESTALE or ENOENT, or the open of a list that was there a
+  # moment ago with ENOENT (the run starts over).
+  if command -v strace >/dev/null; then
+    local injected call error
+    for injected in "rename ESTALE" "read ESTALE" "read ENOENT" "openat ENOENT"; do
+      read -r call error <<<"$injected"
+      row "$call $error"
+      prepare 20
+      # The list itself: the lock file is opened first.
+      run --under strace -f -qq -o /dev/null -P L.LST -P "$CASE_DIR/L.LST" \
+        -P L.TMP -P "$CASE_DIR/L.TMP" -e trace="$call" \
+        -e inject="$call:error=$error:when=1" -- L.LST /T4
+      expect_rc 0
+      expect_file N.TXT "TRACK 4.MP3"
+      check_promise
+    done
+    row
+  else
+    skip_case "strace is not installed"
+  fi
 
   begin_case "a list name too long for a temporary name with its end: the stem is cut"
   rm -rf "${CASE_DIR:?}"/*
@@ -1076,7 +1123,9 @@ shared_lists() {
   expect_only "$name" SAVED P.TXT N.TXT
 
   shared_folder_users
+  shared_folder_root
   sticky_folder_rules
+  writers_held_after_the_copy
   writers_without_the_lock
   distributed_file_system
 }
@@ -1188,6 +1237,20 @@ for _ in range(6000):
   chown root .
 }
 
+shared_folder_root() {
+  begin_case "a lock file that root makes for a user's list is the user's, in the list's group"
+  if [ "$(id -u)" != 0 ] || ! make_users pickline-a; then
+    skip_case "needs root and useradd"
+    return
+  fi
+  list L.LST 5
+  chown pickline-a:pickshare L.LST && chmod 664 L.LST
+  run L.LST /T1
+  expect_rc 0
+  [ "$(stat -c '%U %G %a' PICKLINE.LCK)" = "pickline-a pickshare 660" ] ||
+    fail "the lock file is $(stat -c '%U %G %a' PICKLINE.LCK)"
+}
+
 sticky_folder_rules() {
   begin_case "the kernel's rules for sticky folders apply: links of other users, their files as results"
   if [ "$(id -u)" != 0 ] || ! make_users pickline-a ||
@@ -1222,6 +1285,47 @@ sticky_folder_rules() {
   [ "$(cat shared/P.TXT shared/N.TXT)" = "mine"$'\n'"mine" ] || fail "the other user's files changed"
   row
   sysctl -q -w fs.protected_symlinks="$symlinks" fs.protected_regular="$regular"
+}
+
+# A run held after its copy pass while another program changes the list.
+writers_held_after_the_copy() {
+  begin_case "a run held after its copy while another program changes the list"
+  # Held at the flush of the rewritten list (the third fsync, after those of
+  # the two result files), or at the rename itself; meanwhile the list is
+  # appended to, written anew in place, or replaced with mv. Lines appended
+  # are kept behind the rewritten list; a list written anew or replaced
+  # makes the run start over and take its line from the new list.
+  if command -v strace >/dev/null; then
+    local change call when
+    for change in "appended fsync 3" "written-anew fsync 3" "replaced fsync 3" \
+        "appended rename 1"; do
+      read -r change call when <<<"$change"
+      row "$change at $call #$when"
+      prepare 50
+      list EXTRA 5 501
+      list NEW 60 601
+      own_files
+      hold changed "$call" "$when" "${FILTERS[@]}" -- L.LST /T7 || continue
+      case $change in
+        appended) cat EXTRA >>L.LST ;;
+        written-anew) cat NEW >L.LST ;;
+        replaced) cp NEW NEXT && mv NEXT L.LST ;;
+      esac
+      release changed
+      expect_rc 0
+      if [ "$change" = appended ]; then
+        expect_file N.TXT "TRACK 7.MP3"
+        cmp -s L.LST <(grep -vxF -- "$(handed_out)"$'\r' "$SNAP/L.LST"; cat EXTRA) ||
+          fail "the list is not the old one minus line 7, then the appended lines"
+      else
+        expect_minus L.LST NEW "$(handed_out)" "the new list"
+      fi
+      rm -f EXTRA NEW
+    done
+    row
+  else
+    skip_case "strace is not installed"
+  fi
 }
 
 # A walk whose runs go on while another program appends lines, or replaces
