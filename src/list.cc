@@ -119,20 +119,26 @@ void DiscardRewrite(RunState& state) {
 
 namespace {
 
+// Lets go of everything for a turn that starts over once a shared file
+// system's client has had a moment to catch up with its server.
+std::optional<ExitCode> StartOverAfterPause(RunState& state) {
+  DiscardRewrite(state);
+  state.pause_before_start_over = true;
+  return kStartOver;
+}
+
 std::optional<ExitCode> Fail(RunState& state, const std::string& action,
                              const std::string& name,
                              const std::string& reason) {
-  DiscardRewrite(state);
   // A file of a shared file system that went stale is opened anew: the run
   // opened it through a name that still led to the file the server had
-  // replaced.
+  // replaced. A list that was there a moment ago and is gone when read is
+  // the same.
   const bool stale =
       platform::IsStale(reason) ||
       (action == "cannot read" && platform::IsGoneWhileOpen(reason));
-  if (stale && state.start_overs_left > 0) {
-    state.pause_before_start_over = true;
-    return kStartOver;
-  }
+  if (stale && state.start_overs_left > 0) return StartOverAfterPause(state);
+  DiscardRewrite(state);
   SayFileError(action, name, reason);
   return kExitFileFailure;
 }
@@ -173,11 +179,17 @@ std::string ReadListAt(RunState& state, std::uint64_t offset, std::size_t size,
     *got = size;
     return "";
   }
+  const std::uint64_t kept_offset = held_offset;
+  const std::size_t kept_size = held_size;
   held_size = 0;
   *data = block;
   std::string reason = platform::ReadAt(state.list_file, offset, block,
                                         std::min(size, kBlockSize), got);
-  if (reason.empty()) {
+  if (reason.empty() && *got == 0) {
+    // The end of the list leaves the block before it where it was.
+    held_offset = kept_offset;
+    held_size = kept_size;
+  } else if (reason.empty()) {
     held_offset = offset;
     held_size = *got;
   }
@@ -199,11 +211,10 @@ std::optional<ExitCode> CountLines(RunState& state) {
                  "another name");
     return kExitFileFailure;
   }
-  // Opened through the name the user gave, so that the system's rules for
-  // links apply to it; the link's target, where the rewritten list goes, must
-  // be the file opened.
-  // Asked through the user's name too, so that a link the system would not
-  // follow does not even get a lock file made where it points.
+  // Looked at and opened through the name the user gave, so that the
+  // system's rules for links apply (a link it would not follow does not even
+  // get a lock file made where it points); the link's target, where the
+  // rewritten list goes, must be the file opened.
   platform::FileAccess access = platform::AccessOfName(state.dir_file_name);
   if (!access.known) {
     // A shared file system's client may still know the name as the file
@@ -222,13 +233,10 @@ std::optional<ExitCode> CountLines(RunState& state) {
   }
   if (auto stop = LockFolder(state, access)) return *stop;
   reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
-  // The list was there a moment ago: a name that now leads nowhere is one
-  // a shared file system's client has not caught up with.
-  if (platform::IsGoneWhileOpen(reason) && state.start_overs_left > 0) {
-    DiscardRewrite(state);
-    state.pause_before_start_over = true;
-    return kStartOver;
-  }
+  // The list was there a moment ago: a name that now leads nowhere is one a
+  // shared file system's client has not caught up with.
+  if (platform::IsGoneWhileOpen(reason) && state.start_overs_left > 0)
+    return StartOverAfterPause(state);
   if (!reason.empty())
     return Fail(state, "cannot open", state.dir_file_name, reason);
   if (state.list_location != state.dir_file_name &&
@@ -402,6 +410,20 @@ std::string ReadEndOfCopy(const RunState& state, std::string* end) {
   return reason;
 }
 
+// The last bytes the copy pass took, into copied_end: from `block` where it
+// still holds them, as it does after the copy of a list of one block.
+std::string TakeEndOfCopy(RunState& state) {
+  const std::uint64_t size = std::min<std::uint64_t>(64, state.copied_bytes);
+  const std::uint64_t from = state.copied_bytes - size;
+  if (held_size > 0 && from >= held_offset &&
+      state.copied_bytes <= held_offset + held_size) {
+    state.copied_end.assign(block + (from - held_offset),
+                            static_cast<std::size_t>(size));
+    return "";
+  }
+  return ReadEndOfCopy(state, &state.copied_end);
+}
+
 // Whether the list, as it stands now, only grew at its end since the copy
 // pass took it.
 bool OnlyGrew(const RunState& state, const platform::FileVersion& now) {
@@ -475,7 +497,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
   if (lines_seen < state.line_count)
     return Fail(state, "cannot read", state.dir_file_name, kListBecameShorter);
   state.copied_bytes = state.text_start + copier.bytes_fed;
-  std::string reason = ReadEndOfCopy(state, &state.copied_end);
+  std::string reason = TakeEndOfCopy(state);
   if (!reason.empty())
     return Fail(state, "cannot read", state.dir_file_name, reason);
   return ReadBackChosenLine(state, copier);

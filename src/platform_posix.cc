@@ -176,6 +176,15 @@ bool NameIsFile(const std::string& name, int fd, File* file = nullptr) {
   return true;
 }
 
+// The look at a descriptor just opened; when it fails, the descriptor is
+// closed and the reason returned.
+std::string LookAtOpened(int fd, struct stat* info) {
+  if (fstat(fd, info) == 0) return "";
+  std::string reason = LastReason();
+  close(fd);
+  return reason;
+}
+
 FileVersion VersionOf(const struct stat& info) {
   FileVersion version;
   version.known = true;
@@ -353,11 +362,8 @@ std::string OpenLockFile(const std::string& name, std::uint32_t mode,
     return LastReason();
   }
   struct stat info = {};
-  if (fstat(fd, &info) != 0) {
-    std::string reason = LastReason();
-    close(fd);
-    return reason;
-  }
+  std::string reason = LookAtOpened(fd, &info);
+  if (!reason.empty()) return reason;
   if (!S_ISREG(info.st_mode)) {
     close(fd);
     *foreign = true;
@@ -424,11 +430,8 @@ void RefreshNames(const std::string& folder) {
   struct statfs info = {};
   if (statfs(name, &info) != 0) return;
   constexpr decltype(info.f_type) kShared[] = {
-      0x65735546,  // FUSE
-      0x6969,      // NFS
-      0xFF534D42,  // CIFS
-      0xFE534D42,  // SMB2
-      0x517B,      // SMB
+      FUSE_SUPER_MAGIC, NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,
+      CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC,
   };
   bool shared = false;
   for (auto type : kShared) shared = shared || info.f_type == type;
@@ -511,11 +514,8 @@ std::string OpenListFile(const std::string& name, File* file) {
   int fd = OpenName(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastReason();
   struct stat opened = {};
-  if (fstat(fd, &opened) != 0) {
-    std::string reason = LastReason();
-    close(fd);
-    return reason;
-  }
+  std::string reason = LookAtOpened(fd, &opened);
+  if (!reason.empty()) return reason;
   if (!S_ISREG(opened.st_mode)) {
     close(fd);
     return S_ISDIR(opened.st_mode) ? Reason(EISDIR) : "not a regular file";
@@ -647,10 +647,9 @@ std::string CreateTemporaryFile(const std::string& name, File* file,
     return "";
   }
   struct stat info = {};
-  if (fstat(fd, &info) != 0) {
-    std::string reason = LastReason();
+  std::string reason = LookAtOpened(fd, &info);
+  if (!reason.empty()) {
     UnlinkName(name);
-    close(fd);
     return reason;
   }
   file->identity = IdentityOf(info);
@@ -765,11 +764,11 @@ std::string OpenForAppending(const std::string& name, File* file) {
                               O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastReason();
   struct stat info = {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::string reason =
-        S_ISREG(info.st_mode) ? LastReason() : "not a regular file";
+  std::string reason = LookAtOpened(fd, &info);
+  if (!reason.empty()) return reason;
+  if (!S_ISREG(info.st_mode)) {
     close(fd);
-    return reason;
+    return "not a regular file";
   }
   file->handle = fd;
   file->identity = IdentityOf(info);
@@ -799,9 +798,8 @@ std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   if (fd < 0)
     return errno == ENXIO ? "it is a pipe that nobody reads" : LastReason();
   struct stat info = {};
-  if (fstat(fd, &info) != 0) {
-    std::string reason = LastReason();
-    close(fd);
+  std::string reason = LookAtOpened(fd, &info);
+  if (!reason.empty()) {
     if (*created) UnlinkName(name);
     return reason;
   }
