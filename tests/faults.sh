@@ -788,6 +788,25 @@ short_writes() {
   done
 }
 
+# walk_loop TAG LIST GOT [COMMAND...]: starts a loop in the background that
+# runs the tool on LIST, through COMMAND (as run's --under takes it) where
+# one is given, until a run ends with anything but 0. Each line handed out
+# is added to GOT; the runs' output goes to OUT$TAG, the last exit code to
+# END$TAG, and the result files are P$TAG and N$TAG.
+walk_loop() {
+  local tag=$1 list=$2 got=$3
+  shift 3
+  local under=()
+  [ $# -eq 0 ] || under=(--under "$@" --)
+  (
+    while :; do
+      PF=P$tag NF=N$tag run --log "OUT$tag" "${under[@]}" "$list"
+      [ "$RC" = 0 ] || { echo "$RC" >"END$tag"; break; }
+      printf '%s\r\n' "$(handed_out "P$tag" "N$tag")" >>"$got"
+    done
+  ) &
+}
+
 # walk_lists LOOPS LIST...: LOOPS loops on each list at once, all in one
 # folder, until each list is empty; every line of each list must come out of
 # that list's loops exactly once, and no run may fail.
@@ -796,13 +815,7 @@ walk_lists() {
   shift
   for list in "$@"; do
     for ((loop = 1; loop <= loops; loop++)); do
-      (
-        while :; do
-          PF="P$list$loop" NF="N$list$loop" run --log "OUT$list$loop" "$list"
-          [ "$RC" = 0 ] || { echo "$RC" >"END$list$loop"; break; }
-          printf '%s\r\n' "$(handed_out "P$list$loop" "N$list$loop")" >>"GOT$list"
-        done
-      ) &
+      walk_loop "$list$loop" "$list" "GOT$list"
     done
   done
   wait
@@ -1174,15 +1187,9 @@ shared_folder_users() {
     cp "$user.LST" "$SNAP/"
   done
   for user in pickline-a pickline-b; do
+    as "$user"
     for loop in 1 2; do
-      (
-        as "$user"
-        while :; do
-          PF=P$user$loop NF=N$user$loop run --log "OUT$user$loop" --under "${AS[@]}" -- "$user.LST"
-          [ "$RC" = 0 ] || { echo "$RC" >"END$user$loop"; break; }
-          printf '%s\r\n' "$(handed_out "P$user$loop" "N$user$loop")" >>"GOT$user"
-        done
-      ) &
+      walk_loop "$user$loop" "$user.LST" "GOT$user" "${AS[@]}"
     done
   done
   wait
@@ -1417,14 +1424,7 @@ distributed_file_system() {
   cp "$m1/G.LST" "$SNAP/G.LST"
   for mount in "$m1" "$m2"; do
     for loop in 1 2 3; do
-      (
-        tag=${mount##*/}-$loop
-        while :; do
-          PF=P$tag NF=N$tag CLOCK=now run --log "OUT$tag" --under timeout 60 -- "$mount/G.LST"
-          [ "$RC" = 0 ] || { echo "$RC" >"END$tag"; break; }
-          printf '%s\r\n' "$(handed_out "P$tag" "N$tag")" >>"GOT$tag"
-        done
-      ) &
+      walk_loop "${mount##*/}-$loop" "$mount/G.LST" "GOT${mount##*/}-$loop" timeout 60
     done
   done
   wait
