@@ -55,7 +55,7 @@ std::optional<ExitCode> TakeLine(RunState& state) {
 // What a turn that starts over must find as the first turn found it.
 void PrepareToStartOver(RunState& state) {
   --state.start_overs_left;
-  if (state.pause_before_start_over) platform::SleepMilliseconds(50);
+  if (state.pause_before_start_over) platform::SleepMilliseconds(100);
   state.pause_before_start_over = false;
   state.line_number = state.forced_line_number;
   state.seed = state.first_seed;
