@@ -71,6 +71,8 @@ void ScanParameters(RunState& state) {
     } else if (AsciiUpper(word[1]) == 'T') {
       std::optional<std::int64_t> number = ReadNumber(word.substr(2));
       state.line_number = (number && *number >= 0) ? *number : 1;
+    } else if (AsciiUpper(word[1]) == 'P') {
+      state.print_mode = true;
     } else {
       state.info = true;
     }

@@ -27,8 +27,9 @@ std::vector<std::string> ParameterWords(
 // word, whatever it is, and list_was_named tells whether any word named it. A
 // word is an option when it starts with "/" and holds no further "/": "/T" or
 // "/t" followed by a number forces that line (an unreadable number or a
-// negative one forces line 1), "/" alone does nothing, and any other option
-// sets the info flag. Every other word names the list.
+// negative one forces line 1), "/P" or "/p" with anything behind it sets
+// print mode, "/" alone does nothing, and any other option sets the info
+// flag. Every other word names the list.
 void ScanParameters(RunState& state);
 
 // The value of the first entry "NAME=value" whose name matches `name`

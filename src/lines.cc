@@ -41,8 +41,13 @@ constexpr std::size_t kCountChunk = 224;
 struct BlockScan {
   std::int64_t line_ends = 0;
   // True when every LF follows a CR and every CR but a last one is followed
-  // by an LF: the block's lines then already stand as they are written.
-  bool well_formed = true;
+  // by an LF: the lines of a CR LF list then already stand as they are
+  // written.
+  bool well_formed_crlf = true;
+  // True when the block holds no CR and does not start with the LF of a CR
+  // LF that the block before ended in: the lines of an LF list then already
+  // stand as they are written.
+  bool well_formed_lf = true;
   bool holds_nul = false;  // looked for only when asked
 };
 
@@ -84,8 +89,9 @@ inline __attribute__((always_inline)) BlockScan ScanBlock(const char* data,
   BlockScan scan;
   scan.holds_nul = nuls != 0;
   scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
-  scan.well_formed = lfs == pairs && crs - inner_pairs == trailing_cr &&
-                     (!after_cr || leading_lf);
+  scan.well_formed_crlf = lfs == pairs && crs - inner_pairs == trailing_cr &&
+                          (!after_cr || leading_lf);
+  scan.well_formed_lf = crs == 0 && !after_cr;
   return scan;
 }
 
@@ -97,6 +103,43 @@ PICKLINE_VECTOR_CLONES BlockScan ScanCountedBlock(const char* data,
 }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Looks for the first line's end among the next bytes of text, until it is
+// known.
+void FindFirstLineEnd(LineCounter& counter, const char* data,
+                      std::size_t size) {
+  if (counter.first_end == FirstLineEnd::kCrLast) {
+    counter.first_end =
+        data[0] == '\n' ? FirstLineEnd::kCrLf : FirstLineEnd::kLoneCr;
+    return;
+  }
+  std::size_t i = 0;
+  while (i < size && !IsLineEnd(data[i])) ++i;
+  if (i == size) return;
+  if (data[i] == '\n')
+    counter.first_end = FirstLineEnd::kLf;
+  else if (i + 1 == size)
+    counter.first_end = FirstLineEnd::kCrLast;
+  else
+    counter.first_end =
+        data[i + 1] == '\n' ? FirstLineEnd::kCrLf : FirstLineEnd::kLoneCr;
+}
+
+// The byte that closes each line in a well-formed run, and the bytes of the
+// line end written.
+char ClosingByte(LineEnd end) { return end == LineEnd::kCrLf ? '\r' : '\n'; }
+std::size_t LineEndSize(LineEnd end) { return end == LineEnd::kCrLf ? 2 : 1; }
+
+void WriteLineEnd(const LineCopier& copier, Writer& writer) {
+  if (copier.line_end == LineEnd::kCrLf)
+    WriteBytes(writer, "\r\n", 2);
+  else
+    WriteBytes(writer, "\n", 1);
+}
+
+bool WellFormedFor(const LineCopier& copier, bool crlf, bool lf) {
+  return copier.line_end == LineEnd::kCrLf ? crlf : lf;
+}
 
 // Takes the next bytes of the left-out line, which start `at` among the
 // bytes fed.
@@ -141,7 +184,7 @@ void CopyBlockSlowly(LineCopier& copier, const char* data, std::size_t size,
     if (left_out)
       copier.chosen_seen = true;
     else
-      WriteBytes(writer, "\r\n", 2);
+      WriteLineEnd(copier, writer);
     ++copier.lines_ended;
     copier.in_line = false;
     if (data[end] == '\r') {
@@ -176,34 +219,35 @@ void CopyWellFormed(LineCopier& copier, const char* data, std::size_t size,
   WriteBytes(writer, data + start, size - start);
 }
 
-std::int64_t CountCarriageReturns(const char* data, std::size_t size) {
+std::int64_t CountByte(const char* data, std::size_t size, char byte) {
   std::int64_t total = 0;
   for (std::size_t at = 0; at < size; at += kCountChunk) {
     std::size_t end = std::min(size, at + kCountChunk);
     std::uint8_t here = 0;
-    for (std::size_t i = at; i < end; ++i) here += data[i] == '\r';
+    for (std::size_t i = at; i < end; ++i) here += data[i] == byte;
     total += here;
   }
   return total;
 }
 
-// Where the n-th CR (n >= 1) of a block lies, or size when it holds fewer.
-// In a well-formed block every line end is a CR. Whole strides are skipped
-// by count, so that short lines do not cost a search each.
-std::size_t NthCarriageReturn(const char* data, std::size_t size,
-                              std::int64_t n) {
+// Where the n-th `byte` (n >= 1) of a block lies, or size when it holds
+// fewer. In a well-formed block every line end is one closing byte (the CR
+// of a CR LF, or an LF). Whole strides are skipped by count, so that short
+// lines do not cost a search each.
+std::size_t NthByte(const char* data, std::size_t size, std::int64_t n,
+                    char byte) {
   constexpr std::size_t kStride = 16 * kCountChunk;
   std::size_t at = 0;
   while (size - at > kStride) {
-    std::int64_t here = CountCarriageReturns(data + at, kStride);
+    std::int64_t here = CountByte(data + at, kStride, byte);
     if (here >= n) break;
     n -= here;
     at += kStride;
   }
   for (;;) {
-    const void* cr = std::memchr(data + at, '\r', size - at);
-    if (cr == nullptr) return size;
-    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+    const void* found = std::memchr(data + at, byte, size - at);
+    if (found == nullptr) return size;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     if (--n == 0) return at;
     ++at;
   }
@@ -216,23 +260,26 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
                        std::int64_t line_ends, std::uint64_t at,
                        Writer& writer) {
   const std::int64_t in_block = copier.leave_out - copier.lines_ended;
+  const char closing = ClosingByte(copier.line_end);
+  const std::size_t end_size = LineEndSize(copier.line_end);
   std::size_t line_start = 0;
   if (in_block > 1) {
-    std::size_t before = NthCarriageReturn(data, size, in_block - 1);
+    std::size_t before = NthByte(data, size, in_block - 1, closing);
     if (before + 1 == size) {
       // The left-out line starts with the next block.
       CopyWellFormed(copier, data, size, line_ends, writer);
       return;
     }
-    line_start = before + 2;
+    line_start = before + end_size;
     CopyWellFormed(copier, data, line_start, in_block - 1, writer);
   }
-  // The left-out line's own end is the next CR, when the block holds it.
+  // The left-out line's own end is the next closing byte, when the block
+  // holds it.
   std::size_t rest = size;
   if (in_block <= line_ends) {
     const char* end = static_cast<const char*>(
-        std::memchr(data + line_start, '\r', size - line_start));
-    rest = std::min(size, static_cast<std::size_t>(end - data) + 2);
+        std::memchr(data + line_start, closing, size - line_start));
+    rest = std::min(size, static_cast<std::size_t>(end - data) + end_size);
   }
   CopyBlockSlowly(copier, data + line_start, rest - line_start, at + line_start,
                   writer);
@@ -253,10 +300,13 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
   if (text == 0 || text_was_ended) return;
   BlockScan scan = ScanCountedBlock(data, text, counter.after_cr);
   if (scan.holds_nul) counter.holds_nul = true;
+  if (counter.first_end == FirstLineEnd::kNotYet ||
+      counter.first_end == FirstLineEnd::kCrLast)
+    FindFirstLineEnd(counter, data, text);
   char last = data[text - 1];
   if (counter.facts != nullptr)
-    counter.facts->push_back(
-        {at, text, scan.line_ends, scan.well_formed, last});
+    counter.facts->push_back({at, text, scan.line_ends, scan.well_formed_crlf,
+                              scan.well_formed_lf, last});
   counter.lines_ended += scan.line_ends;
   counter.after_cr = last == '\r';
   counter.in_line = !IsLineEnd(last);
@@ -264,6 +314,17 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
 
 std::int64_t CountedLines(const LineCounter& counter) {
   return counter.lines_ended + (counter.in_line ? 1 : 0);
+}
+
+LineEnd ListLineEnd(const LineCounter& counter, LineEnd otherwise) {
+  switch (counter.first_end) {
+    case FirstLineEnd::kCrLf:
+      return LineEnd::kCrLf;
+    case FirstLineEnd::kLf:
+      return LineEnd::kLf;
+    default:
+      return otherwise;
+  }
 }
 
 void WriteBytes(Writer& writer, const char* data, std::size_t size) {
@@ -324,11 +385,12 @@ void CopyText(LineCopier& copier, const char* data, std::size_t size,
   BlockScan scan;
   if (known != nullptr && known->size == size) {
     scan.line_ends = known->line_ends;
-    scan.well_formed = known->well_formed;
+    scan.well_formed_crlf = known->well_formed_crlf;
+    scan.well_formed_lf = known->well_formed_lf;
   } else {
     scan = ScanBlock<false>(data, size, copier.after_cr);
   }
-  if (!scan.well_formed) {
+  if (!WellFormedFor(copier, scan.well_formed_crlf, scan.well_formed_lf)) {
     CopyBlockSlowly(copier, data, size, at, writer);
     return;
   }
@@ -347,7 +409,7 @@ void EndText(LineCopier& copier, Writer& writer) {
     if (copier.lines_ended + 1 == copier.leave_out)
       copier.chosen_seen = true;
     else
-      WriteBytes(writer, "\r\n", 2);
+      WriteLineEnd(copier, writer);
     ++copier.lines_ended;
     copier.in_line = false;
   }
@@ -392,7 +454,8 @@ std::size_t NextBlockSize(const LineCopier& copier, std::size_t most) {
 bool PassBlock(LineCopier& copier, std::uint64_t* from, std::size_t* size) {
   if (copier.text_ended) return false;
   const BlockFacts* known = FactsAt(copier, copier.bytes_fed);
-  if (known == nullptr || !known->well_formed ||
+  if (known == nullptr ||
+      !WellFormedFor(copier, known->well_formed_crlf, known->well_formed_lf) ||
       HoldsLeftOut(copier, known->line_ends))
     return false;
   // What CopyWellFormed does with the block's bytes, done from its facts.
@@ -412,4 +475,18 @@ ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size) {
       bytes[2] == 0xBF)
     return ByteOrderMark::kUtf8;
   return ByteOrderMark::kNone;
+}
+
+bool LooksLikeUtf16(const char* data, std::size_t size) {
+  // Two pairs at least; 32 bytes are enough to tell text from a list that
+  // merely holds a NUL.
+  const std::size_t pairs = std::min<std::size_t>(size, 32) / 2;
+  if (pairs < 2) return false;
+  for (int nul_at = 0; nul_at < 2; ++nul_at) {
+    bool all = true;
+    for (std::size_t i = 0; i < pairs && all; ++i)
+      all = data[2 * i + nul_at] == 0 && data[2 * i + 1 - nul_at] != 0;
+    if (all) return true;
+  }
+  return false;
 }

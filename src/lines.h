@@ -6,9 +6,11 @@
 // line without a line end is still a line; the first Ctrl-Z (26) ends the
 // text: nothing behind it is read as lines, and it is written back as it
 // stands. A UTF-8 byte-order mark at the start belongs to no line and stays
-// where it is. Lines have no length limit. Every line written ends with
-// CR LF. A file holding a NUL byte, or starting with a UTF-16 byte-order
-// mark, is not a text list and is refused.
+// where it is. Lines have no length limit. Every line written ends with the
+// list's own line end: that of its first line, LF or CR LF (a first line
+// ended by a lone CR, or by nothing, leaves the choice to the caller). A
+// file holding a NUL byte, or looking like UTF-16 text, is not a text list
+// and is refused.
 
 #ifndef PICKLINE_SRC_LINES_H_
 #define PICKLINE_SRC_LINES_H_
@@ -28,9 +30,16 @@ struct BlockFacts {
   std::uint64_t start = 0;
   std::size_t size = 0;
   std::int64_t line_ends = 0;
-  bool well_formed = false;
+  bool well_formed_crlf = false;  // every line end is CR LF
+  bool well_formed_lf = false;    // every line end is LF, and no CR stands
   char last = 0;
 };
+
+// The two line ends a list is written with.
+enum class LineEnd { kCrLf, kLf };
+
+// What the count pass knows of the first line's end so far.
+enum class FirstLineEnd { kNotYet, kCrLast, kCrLf, kLf, kLoneCr };
 
 // Streaming line counter. Feed the text block by block with CountBlock,
 // then ask CountedLines. With `facts` set, the facts of every block scanned
@@ -43,9 +52,16 @@ struct LineCounter {
   bool in_line = false;          // bytes of an unended line have been seen
   bool text_ended = false;       // a Ctrl-Z has been seen
   bool holds_nul = false;        // a NUL byte has been seen, anywhere
+  // kCrLast while a CR ended the bytes fed and the next byte decides.
+  FirstLineEnd first_end = FirstLineEnd::kNotYet;
 };
 void CountBlock(LineCounter& counter, const char* data, std::size_t size);
 std::int64_t CountedLines(const LineCounter& counter);
+
+// The line end the list is to be written with: that of its first line when
+// it is LF or CR LF, and `otherwise` for a first line ended by a lone CR,
+// or by nothing (a list of one unended line, or an empty one).
+LineEnd ListLineEnd(const LineCounter& counter, LineEnd otherwise);
 
 // Where the copy pass sends its bytes: to a file, buffered, or (in tests) to
 // a string. The first failure is kept and later writes are dropped.
@@ -60,10 +76,11 @@ void FlushWriter(Writer& writer);
 
 // Streaming copy of a list without one of its lines. Feed the whole file
 // block by block with CopyBlock, then call FinishCopy. Every other line is
-// written with CR LF, and what stands from the first Ctrl-Z on is written
-// as it is; the left-out line is not written. Runs of lines that already end
-// in CR LF are passed on as they stand.
+// written with `line_end`, and what stands from the first Ctrl-Z on is
+// written as it is; the left-out line is not written. Runs of lines that
+// already end so are passed on as they stand.
 struct LineCopier {
+  LineEnd line_end = LineEnd::kCrLf;
   // The count pass's facts about the same bytes, used for a block that
   // starts and ends where one of the count pass's did (any other block is
   // scanned again).
@@ -109,5 +126,10 @@ bool PassBlock(LineCopier& copier, std::uint64_t* from, std::size_t* size);
 enum class ByteOrderMark { kNone, kUtf8, kUtf16 };
 ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size);
 constexpr std::size_t kUtf8MarkSize = 3;
+
+// True when the first bytes of a file look like UTF-16 text without a
+// byte-order mark (what cmd /u writes): in its first pairs of bytes, one
+// byte of every pair is NUL, the same one each time, and the other is not.
+bool LooksLikeUtf16(const char* data, std::size_t size);
 
 #endif  // PICKLINE_SRC_LINES_H_

@@ -1,6 +1,7 @@
 #include "list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ascii.h"
@@ -199,10 +200,6 @@ std::string ReadListAt(RunState& state, std::uint64_t offset, std::size_t size,
 }  // namespace
 
 std::optional<ExitCode> CountLines(RunState& state) {
-  if (!state.list_was_named) {
-    SayFileError("cannot open", state.dir_file_name, "no list file was named");
-    return kExitFileFailure;
-  }
   state.list_location = platform::ResolveLinks(state.dir_file_name);
   if (NamesLockFile(state.list_location) ||
       NamesLockFile(state.dir_file_name)) {
@@ -266,7 +263,7 @@ std::optional<ExitCode> CountLines(RunState& state) {
     std::size_t mark = 0;
     if (offset == 0) {
       ByteOrderMark found = ByteOrderMarkOf(block, got);
-      if (found == ByteOrderMark::kUtf16)
+      if (found == ByteOrderMark::kUtf16 || LooksLikeUtf16(block, got))
         return Fail(state, "cannot use", state.dir_file_name,
                     "it is UTF-16 text; save it as ANSI or UTF-8 text");
       if (found == ByteOrderMark::kUtf8) mark = kUtf8MarkSize;
@@ -279,6 +276,8 @@ std::optional<ExitCode> CountLines(RunState& state) {
     offset += got;
   }
   state.line_count = CountedLines(counter);
+  state.list_line_end = ListLineEnd(
+      counter, platform::kLineEnd == "\n" ? LineEnd::kLf : LineEnd::kCrLf);
   if (state.line_count == 0) {
     // Nothing was written: letting go of the list and the folder is all.
     DiscardRewrite(state);
@@ -439,6 +438,7 @@ bool OnlyGrew(const RunState& state, const platform::FileVersion& now) {
 // since it was opened is read and scanned anew.
 std::optional<ExitCode> CopyList(RunState& state) {
   LineCopier copier;
+  copier.line_end = state.list_line_end;
   copier.leave_out = state.line_number;
   Writer writer;
   writer.file = state.temporary_file;
@@ -621,6 +621,54 @@ void KeepLateAppends(RunState& state, const platform::FileIdentity& rewrite) {
 }
 
 }  // namespace
+
+std::optional<ExitCode> RefuseListOfBareNames(RunState& state) {
+  const std::uint64_t end = state.list_file.version.size;
+  for (std::uint64_t from = state.text_start; from < end;) {
+    const char* data = nullptr;
+    std::size_t got = 0;
+    std::string reason =
+        ReadListAt(state, from,
+                   static_cast<std::size_t>(
+                       std::min<std::uint64_t>(end - from, kBlockSize)),
+                   &data, &got);
+    if (!reason.empty())
+      return Fail(state, "cannot read", state.dir_file_name, reason);
+    if (got == 0) break;
+    // Behind a Ctrl-Z stand no lines.
+    const void* ctrl_z = std::memchr(data, 26, got);
+    const std::size_t text =
+        ctrl_z == nullptr
+            ? got
+            : static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
+    for (std::size_t i = 0; i < text; ++i)
+      if (data[i] == '\\' || data[i] == '/') return std::nullopt;
+    if (ctrl_z != nullptr) break;
+    from += got;
+  }
+  DiscardRewrite(state);
+  SayFileError("cannot use", state.dir_file_name,
+               "its lines are file names without a folder; make the list "
+               "with folders, as DIR /S /B *.MP3 > SONGS.LST or find \"$PWD\" "
+               "-name '*.mp3' > songs.lst do");
+  return kExitFileFailure;
+}
+
+void PutChosenLineBack(RunState& state) {
+  std::string line = state.chosen_line;
+  line += state.list_line_end == LineEnd::kCrLf ? "\r\n" : "\n";
+  platform::File list;
+  std::string reason = platform::OpenForAppending(state.list_location, &list);
+  if (reason.empty()) reason = platform::Write(list, line.data(), line.size());
+  if (reason.empty()) reason = platform::Sync(list);
+  if (list.IsOpen()) {
+    std::string close_reason = platform::Close(&list);
+    if (reason.empty()) reason = close_reason;
+  }
+  if (!reason.empty())
+    SayFileError("cannot put the chosen line back into", state.dir_file_name,
+                 reason);
+}
 
 std::optional<ExitCode> ReplaceList(RunState& state) {
   // Flushed only now, after the result files: the small flushes of the

@@ -54,6 +54,19 @@ std::optional<ExitCode> CountLines(RunState& state);
 // memory enough for the chosen line.
 std::optional<ExitCode> RewriteList(RunState& state);
 
+// Called after RewriteList for a chosen line that names no folder: looks
+// through the list's text for a line that does. Where there is none (a list
+// of bare file names), discards the rewrite, says how to make a list with
+// folders and returns kExitFileFailure, the list left as it was; otherwise
+// returns nullopt and changes nothing.
+std::optional<ExitCode> RefuseListOfBareNames(RunState& state);
+
+// Appends the chosen line, with the list's line end, to the list that has
+// replaced the old one, as a program that adds a line without the lock
+// does: for a line that was taken out but could not reach the caller. A
+// failure is said.
+void PutChosenLineBack(RunState& state);
+
 // Flushes the rewritten list to the device and puts it in the place of the
 // list, and releases it and the folder's lock. On a failure the list stays
 // as it was and the temporary file is removed.

@@ -21,12 +21,35 @@
 
 namespace {
 
+// Print mode: the line reaches the caller on standard output, and only once
+// the list is replaced, so that a run that fails has printed nothing. A line
+// that cannot be printed goes back into the list.
+std::optional<ExitCode> PrintChosenLine(RunState& state) {
+  if (auto stop = ReplaceList(state)) return stop;
+  std::string reason = PrintLine(state.chosen_line);
+  if (!reason.empty()) {
+    PutChosenLineBack(state);
+    SayFileError("cannot write", "standard output", reason);
+    return kExitFileFailure;
+  }
+  if (state.info)
+    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
+  return kExitOk;
+}
+
 // One turn of taking a line out of the list: from the folder's lock to the
 // replaced list. Ends with kStartOver when the run is to try again.
 std::optional<ExitCode> TakeLine(RunState& state) {
   if (auto stop = CountLines(state)) return stop;
   SettleLineNumber(state);
   if (auto stop = RewriteList(state)) return stop;
+
+  // A list of bare file names, as DIR /B or ls writes it, would be emptied
+  // line by line without a single usable one: it is refused whole, which
+  // only such a line makes the run look for.
+  if (!state.print_mode && !state.chosen_line.empty() &&
+      !HasFolderPart(state.chosen_line))
+    if (auto stop = RefuseListOfBareNames(state)) return stop;
 
   // The list is replaced only once the results are out, so a line is never
   // gone from the list without having reached the caller. An unusable line
@@ -37,6 +60,7 @@ std::optional<ExitCode> TakeLine(RunState& state) {
     return kExitInvalidLine;
   }
   SplitChosenLine(state);
+  if (state.print_mode) return PrintChosenLine(state);
   if (auto stop = WriteResultFiles(state)) {
     DiscardRewrite(state);
     return stop;
@@ -69,12 +93,13 @@ void PrepareToStartOver(RunState& state) {
 }
 
 int Run(RunState& state, const std::vector<std::string>& environment) {
-  // A lone /? or --help asks for help, and a lone --version for the
+  // A lone /?, -h or --help asks for help, and a lone --version for the
   // version, as with any other command; neither needs the variables. A list
   // that is really named so is reached as ./--help.
   const bool lone_word = state.words.size() == 1;
   if (state.words.empty() ||
-      (lone_word && (state.words[0] == "/?" || state.words[0] == "--help"))) {
+      (lone_word && (state.words[0] == "/?" || state.words[0] == "--help" ||
+                     state.words[0] == "-h"))) {
     ShowUsageScreen();
     return kExitOk;
   }
@@ -82,8 +107,14 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
     Say(VersionLine());
     return kExitOk;
   }
-  if (auto stop = RequireEnvironment(state, environment)) return *stop;
   ScanParameters(state);
+  if (state.print_mode) SendMessagesToStandardError(true);
+  if (!state.list_was_named) {
+    Say("Pickline error: no list was named, only options");
+    return kExitFileFailure;
+  }
+  if (!state.print_mode)
+    if (auto stop = RequireEnvironment(state, environment)) return *stop;
   // Only a draw needs the clock; a forced line never reads it (the local
   // time costs a look at the time zone's file).
   if (state.line_number == 0) {

@@ -23,9 +23,25 @@ const std::vector<std::string>& UsageScreen() {
       "                       2 = Invalid lines in <DirFile>",
       "                     100 = Environment variable not set",
       "                     101 = A file could not be used",
+      "",
+      "Print mode:           /P = Print the chosen line; PATHFILE, NAMEFILE "
+      "unused",
   };
   return screen;
 }
+
+namespace {
+
+bool messages_to_error = false;
+
+void WriteMessage(const std::string& bytes) {
+  if (messages_to_error)
+    platform::WriteToStandardError(bytes);
+  else
+    platform::WriteToStandardOutput(bytes);
+}
+
+}  // namespace
 
 void Say(std::string_view head, std::string_view tail) {
   // A long part (a long chosen line under /I) goes out as it lies, without
@@ -33,14 +49,25 @@ void Say(std::string_view head, std::string_view tail) {
   constexpr std::size_t kGathered = 4096;
   if (head.size() + tail.size() <= kGathered) {
     std::string line;
-    line.reserve(head.size() + tail.size() + 2);
-    line.append(head).append(tail).append("\r\n");
-    platform::WriteToStandardOutput(line);
+    line.reserve(head.size() + tail.size() + platform::kLineEnd.size());
+    line.append(head).append(tail).append(platform::kLineEnd);
+    WriteMessage(line);
     return;
   }
-  platform::WriteToStandardOutput(std::string(head));
-  platform::WriteToStandardOutput(std::string(tail));
-  platform::WriteToStandardOutput("\r\n");
+  WriteMessage(std::string(head));
+  WriteMessage(std::string(tail));
+  WriteMessage(std::string(platform::kLineEnd));
+}
+
+void SendMessagesToStandardError(bool to_error) {
+  messages_to_error = to_error;
+}
+
+std::string PrintLine(std::string_view line) {
+  std::string bytes;
+  bytes.reserve(line.size() + platform::kLineEnd.size());
+  bytes.append(line).append(platform::kLineEnd);
+  return platform::PrintToStandardOutput(bytes);
 }
 
 std::string Visible(std::string_view text) {
@@ -73,8 +100,9 @@ std::string VersionLine() {
 
 void ShowUsageScreen() {
   std::string screen;
-  for (const std::string& line : UsageScreen()) screen += line + "\r\n";
-  platform::WriteToStandardOutput(screen);
+  for (const std::string& line : UsageScreen())
+    screen.append(line).append(platform::kLineEnd);
+  WriteMessage(screen);
 }
 
 void SayFileError(const std::string& action, const std::string& name,

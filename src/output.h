@@ -1,5 +1,7 @@
-// What the tool says: the usage screen and its one-line messages, all on
-// standard output, each line ended by CR LF.
+// What the tool says: the usage screen and its one-line messages, each line
+// ended by the system's line end (platform::kLineEnd). Messages go to
+// standard output, or to standard error in print mode, where standard output
+// carries the chosen line alone.
 
 #ifndef PICKLINE_SRC_OUTPUT_H_
 #define PICKLINE_SRC_OUTPUT_H_
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// The nineteen lines of the usage screen, without line ends.
+// The twenty-one lines of the usage screen, without line ends.
 const std::vector<std::string>& UsageScreen();
 
 // The name and the version: "pickline 1.1.0".
@@ -17,8 +19,16 @@ std::string VersionLine();
 // Writes the usage screen.
 void ShowUsageScreen();
 
-// Writes one line of output, `head` and then `tail`, ended by CR LF.
+// Writes one line of output, `head` and then `tail`, ended by the system's
+// line end, to the stream that carries messages.
 void Say(std::string_view head, std::string_view tail = {});
+
+// Sends every later message to standard error (true) or standard output.
+void SendMessagesToStandardError(bool to_error);
+
+// Writes `line` and the system's line end to standard output, whatever
+// carries the messages; returns the system's reason for a failure, or "".
+std::string PrintLine(std::string_view line);
 
 // Says "Pickline error: <action> "<name>": <reason>", with the name's
 // control bytes shown in a visible form.

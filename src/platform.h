@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -88,6 +89,10 @@ extern const bool kEnvironmentIgnoresCase;
 // habit, not the name.
 extern const bool kQuotesAroundNames;
 
+// The system's own line end, which ends every line the tool writes for
+// people and scripts: LF on POSIX systems, CR LF on Windows.
+extern const std::string_view kLineEnd;
+
 // The process's command-line arguments after the program's own name, as the
 // system hands them over.
 std::vector<std::string> Arguments(int argc, char** argv);
@@ -103,6 +108,11 @@ TimeOfDay LocalTimeOfDay();
 // reads its messages.
 void WriteToStandardOutput(const std::string& bytes);
 void WriteToStandardError(const std::string& bytes);
+
+// Writes bytes to standard output and returns the system's reason for a
+// failure (a closed or full output, a pipe nobody reads), or "": for the
+// chosen line in print mode, which must reach the caller.
+std::string PrintToStandardOutput(const std::string& bytes);
 
 // Milliseconds on a clock that only goes forward, and a pause of that many.
 std::int64_t MonotonicMilliseconds();

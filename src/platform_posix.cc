@@ -213,6 +213,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 const bool kEnvironmentIgnoresCase = false;
+const std::string_view kLineEnd = "\n";
 const bool kQuotesAroundNames = false;
 
 std::vector<std::string> EnvironmentEntries() {
@@ -238,26 +239,32 @@ TimeOfDay LocalTimeOfDay() {
 
 namespace {
 
-void WriteToDescriptor(int fd, const std::string& bytes) {
+std::string WriteToDescriptor(int fd, const std::string& bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return LastReason();
+    if (n == 0) return Reason(EIO);
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return "";
 }
 
 }  // namespace
 
 void WriteToStandardOutput(const std::string& bytes) {
-  WriteToDescriptor(STDOUT_FILENO, bytes);
+  static_cast<void>(WriteToDescriptor(STDOUT_FILENO, bytes));
 }
 
 void WriteToStandardError(const std::string& bytes) {
-  WriteToDescriptor(STDERR_FILENO, bytes);
+  static_cast<void>(WriteToDescriptor(STDERR_FILENO, bytes));
+}
+
+std::string PrintToStandardOutput(const std::string& bytes) {
+  return WriteToDescriptor(STDOUT_FILENO, bytes);
 }
 
 std::int64_t MonotonicMilliseconds() {

@@ -179,6 +179,7 @@ std::vector<std::string> Arguments(int, char**) {
 }
 
 const bool kEnvironmentIgnoresCase = true;
+const std::string_view kLineEnd = "\r\n";
 const bool kQuotesAroundNames = true;
 
 std::vector<std::string> EnvironmentEntries() {
@@ -215,28 +216,36 @@ TimeOfDay LocalTimeOfDay() {
 
 namespace {
 
-void WriteToHandle(HANDLE out, const std::string& bytes) {
+std::string WriteToHandle(HANDLE out, const std::string& bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     DWORD written = 0;
-    if (!WriteFile(out, data, static_cast<DWORD>(left), &written, nullptr) ||
-        written == 0)
-      return;
+    if (!WriteFile(out, data, static_cast<DWORD>(left), &written, nullptr))
+      return LastReason();
+    if (written == 0) return Reason(ERROR_WRITE_FAULT);
     data += written;
     left -= written;
   }
+  return "";
 }
 
 }  // namespace
 
 // WriteFile on the handle itself: no text-mode translation of line ends.
 void WriteToStandardOutput(const std::string& bytes) {
-  WriteToHandle(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+  static_cast<void>(WriteToHandle(GetStdHandle(STD_OUTPUT_HANDLE), bytes));
 }
 
 void WriteToStandardError(const std::string& bytes) {
-  WriteToHandle(GetStdHandle(STD_ERROR_HANDLE), bytes);
+  static_cast<void>(WriteToHandle(GetStdHandle(STD_ERROR_HANDLE), bytes));
+}
+
+std::string PrintToStandardOutput(const std::string& bytes) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE)
+    return Reason(ERROR_INVALID_HANDLE);
+  return WriteToHandle(out, bytes);
 }
 
 std::int64_t MonotonicMilliseconds() {

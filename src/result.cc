@@ -13,11 +13,15 @@ std::string::size_type SplitPosition(const std::string& line) {
 
 }  // namespace
 
+bool HasFolderPart(std::string_view line) {
+  return line.find_first_of("\\/") != std::string_view::npos;
+}
+
 std::optional<std::string> ChosenLineProblem(const RunState& state) {
   if (state.chosen_line.empty())
     return "Pickline warning: Blank line in \"" + Visible(state.words.front()) +
            "\"!";
-  if (SplitPosition(state.chosen_line) == std::string::npos)
+  if (!state.print_mode && !HasFolderPart(state.chosen_line))
     return std::string("Fehler: Kein Backslash gefunden!");
   return std::nullopt;
 }
@@ -25,6 +29,11 @@ std::optional<std::string> ChosenLineProblem(const RunState& state) {
 void SplitChosenLine(RunState& state) {
   std::string_view line = state.chosen_line;
   std::string::size_type split = SplitPosition(state.chosen_line);
+  if (split == std::string::npos) {
+    state.directory_part = {};
+    state.file_name_part = line;
+    return;
+  }
   state.directory_part = line.substr(0, split);
   state.file_name_part = line.substr(split + 1);
 }
@@ -49,19 +58,22 @@ std::string WriteLine(ResultFile& result) {
   std::string reason;
   if (result.text.size() < 4096) {
     std::string line(result.text);
-    line += "\r\n";
+    line += platform::kLineEnd;
     reason = platform::Write(result.file, line.data(), line.size());
   } else {
     reason =
         platform::Write(result.file, result.text.data(), result.text.size());
-    if (reason.empty()) reason = platform::Write(result.file, "\r\n", 2);
+    if (reason.empty())
+      reason = platform::Write(result.file, platform::kLineEnd.data(),
+                               platform::kLineEnd.size());
   }
   if (!reason.empty()) {
     // The write's failure is the one to report.
     static_cast<void>(platform::Close(&result.file));
     return reason;
   }
-  return platform::CutAndClose(&result.file, result.text.size() + 2);
+  return platform::CutAndClose(&result.file,
+                               result.text.size() + platform::kLineEnd.size());
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 
 #include "run_state.h"
 
-// The message for a chosen line the caller cannot use (an empty one, or one
-// with neither a backslash nor a forward slash), or nullopt for a usable
-// line.
+// True when the line names a folder: it holds a backslash or a slash.
+bool HasFolderPart(std::string_view line);
+
+// The message for a chosen line the caller cannot use (an empty one, or,
+// but in print mode, one with neither a backslash nor a forward slash), or
+// nullopt for a usable line.
 std::optional<std::string> ChosenLineProblem(const RunState& state);
 
 // Fills directory_part and file_name_part: the chosen line before and after
-// its last backslash or, in a line without one, its last forward slash.
+// its last backslash or, in a line without one, its last forward slash. A
+// line with neither (a bare name in print mode) is all file name.
 void SplitChosenLine(RunState& state);
 
 // One line of the info display: its label and its value.

@@ -44,10 +44,15 @@ struct RunState {
 
   // The count pass's facts about each block, reused by the copy pass.
   std::vector<BlockFacts> block_facts;
+  // The line end the rewritten list gets: the list's own.
+  LineEnd list_line_end = LineEnd::kCrLf;
 
   std::int64_t line_number = 0;  // 1-based; 0 until forced or drawn
   std::int64_t line_count = 0;
   bool info = false;
+  // /P: the chosen line goes to standard output, and no result file is
+  // written.
+  bool print_mode = false;
   std::uint32_t seed = 0;
   // How far the generator advances before it draws: the microseconds past
   // the clock's hundredth.

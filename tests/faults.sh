@@ -518,7 +518,7 @@ file_systems() {
       release change
       if [ $change = longer ]; then
         expect_rc 0
-        expect_file N.TXT "TRACK 50.MP3"
+        expect_result N.TXT "TRACK 50.MP3"
         [ "$(wc -l <L.LST)" = 109 ] || fail "the added lines were not kept"
         grep -q 'TRACK 110.MP3' L.LST || fail "the last added line is gone"
       else
@@ -900,12 +900,12 @@ odd_places() {
       run --under bash -c 'ulimit -v "$1"; shift; exec "$@"' _ "$limit" -- L.LST /T2
       [ "$RC" = "$expected" ] || fail "exit $RC, expected $expected"
       if [ "$expected" = 101 ]; then
-        [ "$OUT" = 'Pickline error: cannot hand out a line of "L.LST": not enough memory^M' ] ||
+        [ "$OUT" = "Pickline error: cannot hand out a line of \"L.LST\": not enough memory$(eol_shown)" ] ||
           fail "output [${OUT:0:300}]"
         cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
         expect_only L.LST
       else
-        [ "$(stat -c %s P.TXT)" = $((megabytes * 1000000 + 3 + 2)) ] || fail "the path file is not the long part"
+        [ "$(stat -c %s P.TXT)" = $((megabytes * 1000000 + 3 + $(eol | wc -c))) ] || fail "the path file is not the long part"
         cmp -s L.LST <(printf 'C:\\A\\SHORT.MP3\r\nC:\\A\\LAST.MP3\r\n') || fail "the list is not the old one minus line 2"
       fi
       rm -f P.TXT N.TXT
@@ -1117,7 +1117,7 @@ shared_lists() {
         -P L.TMP -P "$CASE_DIR/L.TMP" -e trace="$call" \
         -e inject="$call:error=$error:when=1" -- L.LST /T4
       expect_rc 0
-      expect_file N.TXT "TRACK 4.MP3"
+      expect_result N.TXT "TRACK 4.MP3"
       check_promise
     done
     row
@@ -1321,7 +1321,7 @@ writers_held_after_the_copy() {
       release changed
       expect_rc 0
       if [ "$change" = appended ]; then
-        expect_file N.TXT "TRACK 7.MP3"
+        expect_result N.TXT "TRACK 7.MP3"
         cmp -s L.LST <(grep -vxF -- "$(handed_out)"$'\r' "$SNAP/L.LST"; cat EXTRA) ||
           fail "the list is not the old one minus line 7, then the appended lines"
       else

@@ -70,6 +70,21 @@ lines() {
   for line in "$@"; do printf '%s\r\n' "$line"; done
 }
 
+# The line end of the system the tool under test was built for, which ends
+# what it prints and its result files: CR LF for a Windows build (run under
+# an emulator), LF otherwise. eol_shown gives it as cat -v shows it, less
+# the LF.
+eol() { if [ -n "$EMULATOR" ]; then printf '\r\n'; else printf '\n'; fi; }
+eol_shown() { [ -z "$EMULATOR" ] || printf '^M'; }
+
+# The given lines, each ended as the system under test ends its lines.
+system_lines() {
+  local line end
+  end=$(eol; echo .)
+  end=${end%.}
+  for line in "$@"; do printf '%s%s' "$line" "$end"; done
+}
+
 # A sanitizer build reads its options from the environment, which `run`
 # otherwise clears.
 SANITIZER_ENVIRONMENT=()
@@ -117,7 +132,8 @@ system_reason() {
 # and NAMEFILE as $PF and $NF say (P.TXT and N.TXT when unset; "-" leaves a
 # variable out). The clock stands at $CLOCK through faketime, or runs on
 # when CLOCK=now.
-# Leaves the exit code in RC, standard output in OUT (CR shown as ^M) and
+# Leaves the exit code in RC, standard output in OUT (CR shown as ^M, see
+# eol_shown) and
 # standard error in ERR; a run that writes to standard error fails the case.
 # OPTIONS:
 #   --under COMMAND... --  starts the tool through COMMAND (strace, timeout,
@@ -129,8 +145,10 @@ system_reason() {
 #                          process in RUN_PID; needs --log
 #   --program PROGRAM      runs PROGRAM (found on PATH, such as cmd) in place
 #                          of the tool, the way the tool would be run
+#   --stderr               standard error is the tool's to write (print
+#                          mode); the case checks ERR itself
 run() {
-  local under=() log="" background="" program=$BIN
+  local under=() log="" background="" program=$BIN stderr=""
   while :; do
     case ${1-} in
       --under)
@@ -143,6 +161,7 @@ run() {
       --log) log=$2; shift 2 ;;
       --background) background=1; shift ;;
       --program) program=$2; shift 2 ;;
+      --stderr) stderr=1; shift ;;
       --) shift; break ;;
       *) break ;;
     esac
@@ -197,7 +216,7 @@ run() {
     ERR=$(cat "$capture.err")
   fi
   rm -f "$capture.out" "$capture.err"
-  [ -z "$ERR" ] || fail "wrote to standard error: ${ERR:0:500}"
+  [ -n "$stderr" ] || [ -z "$ERR" ] || fail "wrote to standard error: ${ERR:0:500}"
 }
 
 # row LABEL: names the row of a table that the following checks try, so
@@ -243,33 +262,56 @@ expect_rc() {
   [ "$RC" = "$1" ] || fail "exit code $RC, expected $1"
 }
 
-# Compares standard output (with CR shown as ^M) to the given lines.
+# Compares standard output (with CR shown as ^M) to the given lines, each
+# ended as the system ends its lines.
 expect_out() {
-  local expected=""
+  local expected="" shown
+  shown=$(eol_shown)
   local line
-  for line in "$@"; do expected+="$line^M"$'\n'; done
+  for line in "$@"; do expected+="$line$shown"$'\n'; done
   expected=${expected%$'\n'}
   [ "$OUT" = "$expected" ] || fail "output [$OUT], expected [$expected]"
 }
 
 # Standard output is one line that starts with the given text.
 expect_out_start() {
+  local shown
+  shown=$(eol_shown)
   case "$OUT" in
-    "$1"*"^M") [ "$(printf '%s\n' "$OUT" | wc -l)" = 1 ] || fail "output [$OUT] is not one line" ;;
+    "$1"*"$shown") [ "$(printf '%s\n' "$OUT" | wc -l)" = 1 ] || fail "output [$OUT] is not one line" ;;
     *) fail "output [$OUT], expected a line starting [$1]" ;;
   esac
+  case "$OUT" in *"^M^M" | *"^M"*$'\n'*) fail "output [$OUT] holds a stray CR" ;; esac
+  if [ -z "$EMULATOR" ]; then
+    case "$OUT" in *"^M") fail "output [$OUT] ends in CR LF" ;; esac
+  fi
 }
 
-# expect_file FILE LINE...: the file holds exactly these CR LF lines.
+# expect_file FILE LINE...: the file holds exactly these CR LF lines (a
+# list the test wrote in CR LF keeps that form).
 expect_file() {
   local file=$1
   shift
-  if [ ! -e "$file" ]; then
-    fail "$file is missing"
+  expect_bytes "$file" "$(lines "$@" | cat -v)" < <(lines "$@")
+}
+
+# expect_result FILE LINE...: a result file, or any file the tool writes
+# in the system's own line end, holds exactly these lines.
+expect_result() {
+  local file=$1
+  shift
+  expect_bytes "$file" "$(system_lines "$@" | cat -v)" < <(system_lines "$@")
+}
+
+# expect_bytes FILE SHOWN: the file holds what standard input holds (SHOWN
+# is how a failure shows it).
+expect_bytes() {
+  if [ ! -e "$1" ]; then
+    fail "$1 is missing"
     return
   fi
-  if ! cmp -s "$file" <(lines "$@"); then
-    fail "$file holds [$(cat -v "$file")], expected [$(lines "$@" | cat -v)]"
+  if ! cmp -s "$1" -; then
+    fail "$1 holds [$(cat -v "$1")], expected [$2]"
   fi
 }
 

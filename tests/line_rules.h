@@ -30,16 +30,29 @@ inline std::vector<std::string> ReferenceLines(const std::string& text) {
   return lines;
 }
 
+// The first line's end: "\r\n" or "\n", or `otherwise` when the first line
+// ends in a lone CR or has no end before the text does.
+inline std::string ReferenceLineEnd(const std::string& text,
+                                    const std::string& otherwise) {
+  for (std::size_t i = 0; i < text.size() && text[i] != 26; ++i) {
+    if (text[i] == '\n') return "\n";
+    if (text[i] == '\r')
+      return i + 1 < text.size() && text[i + 1] == '\n' ? "\r\n" : otherwise;
+  }
+  return otherwise;
+}
+
 // What the copy pass writes for a text without its line `leave_out`: every
-// other line with CR LF, then everything from the first Ctrl-Z on, as it
-// stands.
+// other line with `line_end`, then everything from the first Ctrl-Z on, as
+// it stands.
 inline std::string ReferenceCopy(const std::string& text,
-                                 std::int64_t leave_out) {
+                                 std::int64_t leave_out,
+                                 const std::string& line_end = "\r\n") {
   std::vector<std::string> lines = ReferenceLines(text);
   std::string copy;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (static_cast<std::int64_t>(i) + 1 != leave_out)
-      copy += lines[i] + "\r\n";
+      copy += lines[i] + line_end;
   std::string::size_type ctrl_z = text.find('\x1a');
   if (ctrl_z != std::string::npos) copy += text.substr(ctrl_z);
   return copy;

@@ -21,6 +21,17 @@ std::int64_t CountInBlocks(const std::string& text, std::size_t block) {
   return CountedLines(CounterInBlocks(text, block));
 }
 
+// Facts of a count pass in blocks of `block` bytes.
+std::vector<BlockFacts> FactsInBlocks(const std::string& text,
+                                      std::size_t block) {
+  std::vector<BlockFacts> facts;
+  LineCounter counter;
+  counter.facts = &facts;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
+  return facts;
+}
+
 struct Copy {
   std::string output;
   std::string chosen;          // as the copier kept it
@@ -29,11 +40,23 @@ struct Copy {
   std::int64_t lines = 0;
 };
 
+constexpr LineEnd kBothEnds[] = {LineEnd::kCrLf, LineEnd::kLf};
+
+std::string EndBytes(LineEnd end) {
+  return end == LineEnd::kCrLf ? "\r\n" : "\n";
+}
+
+std::string EndName(LineEnd end) {
+  return end == LineEnd::kCrLf ? "CR LF" : "LF";
+}
+
 Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
                   std::size_t block, std::size_t collect_limit = 1 << 20,
-                  const std::vector<BlockFacts>* facts = nullptr) {
+                  const std::vector<BlockFacts>* facts = nullptr,
+                  LineEnd end = LineEnd::kCrLf) {
   Copy copy;
   LineCopier copier;
+  copier.line_end = end;
   copier.facts = facts;
   copier.leave_out = leave_out;
   copier.collect_limit = collect_limit;
@@ -107,27 +130,49 @@ TEST(LineCounterTest, CountsLinesWhateverTheBlockSize) {
           << c.name << ", blocks of " << block;
 }
 
-TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithCrLf) {
-  for (const LineCase& c : LineCases()) {
-    const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
-    for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
-      std::string expected = ReferenceCopy(c.text, leave_out);
-      const std::string& chosen = c.lines[leave_out - 1];
-      for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
-        SCOPED_TRACE(std::string(c.name) + ", line " +
-                     std::to_string(leave_out) + ", blocks of " +
-                     std::to_string(block));
-        Copy copy = CopyInBlocks(c.text, leave_out, block);
-        EXPECT_EQ(copy.output, expected);
-        EXPECT_EQ(copy.chosen, chosen);
-        EXPECT_EQ(copy.chosen_in_text, chosen);
-        EXPECT_TRUE(copy.chosen_seen);
-        EXPECT_EQ(copy.lines, count);
-        // A line longer than the copier may keep is only located.
-        Copy located = CopyInBlocks(c.text, leave_out, block, 1);
-        EXPECT_EQ(located.output, expected);
-        EXPECT_EQ(located.chosen, chosen.size() <= 1 ? chosen : "");
-        EXPECT_EQ(located.chosen_in_text, chosen);
+// The first line's end decides the list's form; a lone CR, or no end at
+// all, leaves it to the system.
+TEST(LineCounterTest, FindsTheFirstLineEndWhateverTheBlockSize) {
+  for (const LineCase& c : LineCases())
+    for (LineEnd otherwise : kBothEnds)
+      for (std::size_t block = 1; block <= c.text.size() + 1; ++block)
+        EXPECT_EQ(
+            EndBytes(ListLineEnd(CounterInBlocks(c.text, block), otherwise)),
+            ReferenceLineEnd(c.text, EndBytes(otherwise)))
+            << c.name << ", blocks of " << block;
+  EXPECT_EQ(ListLineEnd(CounterInBlocks("A\nB\r\n", 1), LineEnd::kCrLf),
+            LineEnd::kLf);
+  EXPECT_EQ(ListLineEnd(CounterInBlocks("A\r\nB\n", 1), LineEnd::kLf),
+            LineEnd::kCrLf);
+  EXPECT_EQ(ListLineEnd(CounterInBlocks("A\rB\r\n", 2), LineEnd::kLf),
+            LineEnd::kLf);
+}
+
+TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithTheListsEnd) {
+  for (LineEnd end : kBothEnds) {
+    for (const LineCase& c : LineCases()) {
+      const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
+      for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
+        std::string expected = ReferenceCopy(c.text, leave_out, EndBytes(end));
+        const std::string& chosen = c.lines[leave_out - 1];
+        for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
+          SCOPED_TRACE(std::string(c.name) + ", " + EndName(end) + ", line " +
+                       std::to_string(leave_out) + ", blocks of " +
+                       std::to_string(block));
+          Copy copy =
+              CopyInBlocks(c.text, leave_out, block, 1 << 20, nullptr, end);
+          EXPECT_EQ(copy.output, expected);
+          EXPECT_EQ(copy.chosen, chosen);
+          EXPECT_EQ(copy.chosen_in_text, chosen);
+          EXPECT_TRUE(copy.chosen_seen);
+          EXPECT_EQ(copy.lines, count);
+          // A line longer than the copier may keep is only located.
+          Copy located =
+              CopyInBlocks(c.text, leave_out, block, 1, nullptr, end);
+          EXPECT_EQ(located.output, expected);
+          EXPECT_EQ(located.chosen, chosen.size() <= 1 ? chosen : "");
+          EXPECT_EQ(located.chosen_in_text, chosen);
+        }
       }
     }
   }
@@ -136,22 +181,28 @@ TEST(LineCopierTest, LeavesOutEachLineAndWritesTheRestWithCrLf) {
 // Lines before and after the left-out one go out whole, in blocks that hold
 // many lines or the whole list.
 TEST(LineCopierTest, WellFormedListPassesThroughUnchanged) {
-  std::string text;
-  for (int i = 1; i <= 5000; ++i)
-    text += "C:\\MUSIC\\ALBUM " + std::to_string(i) + "\\TRACK.MP3\r\n";
-  for (std::size_t block : {std::size_t{4096}, text.size()}) {
-    for (int leave_out : {1, 2, 130, 4000, 5000}) {
-      SCOPED_TRACE("line " + std::to_string(leave_out) + ", blocks of " +
-                   std::to_string(block));
-      Copy copy = CopyInBlocks(text, leave_out, block);
-      std::string wanted =
-          "C:\\MUSIC\\ALBUM " + std::to_string(leave_out) + "\\TRACK.MP3\r\n";
-      std::string expected = text;
-      expected.erase(expected.find(wanted), wanted.size());
-      wanted.resize(wanted.size() - 2);
-      EXPECT_EQ(copy.chosen, wanted);
-      EXPECT_EQ(copy.output, expected);
-      EXPECT_EQ(copy.lines, 5000);
+  for (LineEnd end : kBothEnds) {
+    const std::string line_end = EndBytes(end);
+    std::string text;
+    for (int i = 1; i <= 5000; ++i)
+      text +=
+          "C:\\MUSIC\\ALBUM " + std::to_string(i) + "\\TRACK.MP3" + line_end;
+    std::vector<BlockFacts> facts = FactsInBlocks(text, 4096);
+    for (std::size_t block : {std::size_t{4096}, text.size()}) {
+      for (int leave_out : {1, 2, 130, 4000, 5000}) {
+        SCOPED_TRACE(EndName(end) + ", line " + std::to_string(leave_out) +
+                     ", blocks of " + std::to_string(block));
+        const std::vector<BlockFacts>* known = block == 4096 ? &facts : nullptr;
+        Copy copy = CopyInBlocks(text, leave_out, block, 1 << 20, known, end);
+        std::string wanted = "C:\\MUSIC\\ALBUM " + std::to_string(leave_out) +
+                             "\\TRACK.MP3" + line_end;
+        std::string expected = text;
+        expected.erase(expected.find(wanted), wanted.size());
+        wanted.resize(wanted.size() - line_end.size());
+        EXPECT_EQ(copy.chosen, wanted);
+        EXPECT_EQ(copy.output, expected);
+        EXPECT_EQ(copy.lines, 5000);
+      }
     }
   }
   std::string empty_lines(2 * 9000, '\n');
@@ -187,8 +238,9 @@ TEST(LineCopierTest, AgreesWithTheByteByByteRulesOnRandomTexts) {
     ASSERT_EQ(CountInBlocks(text, block), count);
     if (count == 0) continue;
     std::int64_t leave_out = 1 + static_cast<std::int64_t>(random() % count);
-    std::string expected = ReferenceCopy(text, leave_out);
-    Copy copy = CopyInBlocks(text, leave_out, block);
+    LineEnd end = kBothEnds[round % 2];
+    std::string expected = ReferenceCopy(text, leave_out, EndBytes(end));
+    Copy copy = CopyInBlocks(text, leave_out, block, 1 << 20, nullptr, end);
     ASSERT_EQ(copy.output, expected) << "round " << round;
     ASSERT_EQ(copy.chosen, lines[leave_out - 1]) << "round " << round;
     ASSERT_EQ(copy.lines, count);
@@ -212,15 +264,18 @@ TEST(LineCopierTest, ReusesTheCountPassFactsWithTheSameResult) {
       for (BlockFacts& fact : wrong) {
         fact.size += 1;
         fact.line_ends += 3;
-        fact.well_formed = !fact.well_formed;
+        fact.well_formed_crlf = !fact.well_formed_crlf;
+        fact.well_formed_lf = !fact.well_formed_lf;
       }
-      for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
-        SCOPED_TRACE(std::string(c.name) + ", line " +
-                     std::to_string(leave_out) + ", blocks of " +
+      for (std::int64_t leave_out = 1; leave_out <= 2 * count; ++leave_out) {
+        LineEnd end = kBothEnds[(leave_out - 1) / count];
+        std::int64_t line = (leave_out - 1) % count + 1;
+        SCOPED_TRACE(std::string(c.name) + ", " + EndName(end) + ", line " +
+                     std::to_string(line) + ", blocks of " +
                      std::to_string(block));
-        Copy scanned = CopyInBlocks(c.text, leave_out, block);
-        Copy reused = CopyInBlocks(c.text, leave_out, block, 1 << 20, &facts);
-        Copy unfit = CopyInBlocks(c.text, leave_out, block, 1 << 20, &wrong);
+        Copy scanned = CopyInBlocks(c.text, line, block, 1 << 20, nullptr, end);
+        Copy reused = CopyInBlocks(c.text, line, block, 1 << 20, &facts, end);
+        Copy unfit = CopyInBlocks(c.text, line, block, 1 << 20, &wrong, end);
         EXPECT_EQ(reused.output, scanned.output);
         EXPECT_EQ(reused.chosen, scanned.chosen);
         EXPECT_EQ(reused.lines, scanned.lines);
@@ -231,25 +286,15 @@ TEST(LineCopierTest, ReusesTheCountPassFactsWithTheSameResult) {
   }
 }
 
-// Facts of a count pass in blocks of `block` bytes.
-std::vector<BlockFacts> FactsInBlocks(const std::string& text,
-                                      std::size_t block) {
-  std::vector<BlockFacts> facts;
-  LineCounter counter;
-  counter.facts = &facts;
-  for (std::size_t at = 0; at < text.size(); at += block)
-    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
-  return facts;
-}
-
 // A copy pass as a run makes it: each block the facts show to stand as it is
 // written is taken from the text unseen; any other is fed, in blocks of the
 // count pass's bounds where they are known and of `block` bytes elsewhere.
 Copy PassInBlocks(const std::string& text, std::int64_t leave_out,
                   std::size_t block, const std::vector<BlockFacts>& facts,
-                  int* passed) {
+                  int* passed, LineEnd end = LineEnd::kCrLf) {
   Copy copy;
   LineCopier copier;
+  copier.line_end = end;
   copier.facts = &facts;
   copier.leave_out = leave_out;
   Writer writer;
@@ -282,15 +327,18 @@ TEST(LineCopierTest, BlocksTakenUnseenGiveTheSameCopy) {
     for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
       std::vector<BlockFacts> facts = FactsInBlocks(c.text, block);
       for (std::size_t copy_block : {block, block + 1, std::size_t{3}}) {
-        for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
-          SCOPED_TRACE(std::string(c.name) + ", line " +
-                       std::to_string(leave_out) + ", blocks of " +
+        for (std::int64_t leave_out = 1; leave_out <= 2 * count; ++leave_out) {
+          LineEnd end = kBothEnds[(leave_out - 1) / count];
+          std::int64_t line = (leave_out - 1) % count + 1;
+          SCOPED_TRACE(std::string(c.name) + ", " + EndName(end) + ", line " +
+                       std::to_string(line) + ", blocks of " +
                        std::to_string(block) + " and " +
                        std::to_string(copy_block));
-          Copy scanned = CopyInBlocks(c.text, leave_out, block);
+          Copy scanned =
+              CopyInBlocks(c.text, line, block, 1 << 20, nullptr, end);
           int passed = 0;
           Copy unseen =
-              PassInBlocks(c.text, leave_out, copy_block, facts, &passed);
+              PassInBlocks(c.text, line, copy_block, facts, &passed, end);
           EXPECT_EQ(unseen.output, scanned.output);
           EXPECT_EQ(unseen.chosen, scanned.chosen);
           EXPECT_TRUE(unseen.chosen_seen);
@@ -299,14 +347,22 @@ TEST(LineCopierTest, BlocksTakenUnseenGiveTheSameCopy) {
       }
     }
   }
-  std::string list;
-  for (int i = 0; i < 100; ++i)
-    list += "C:\\MUSIC\\" + std::to_string(i) + ".MP3\r\n";
-  std::vector<BlockFacts> facts = FactsInBlocks(list, 64);
-  int passed = 0;
-  Copy unseen = PassInBlocks(list, 50, 64, facts, &passed);
-  EXPECT_EQ(unseen.output, CopyInBlocks(list, 50, 64).output);
-  EXPECT_GE(passed, static_cast<int>(facts.size()) - 2);
+  for (LineEnd end : kBothEnds) {
+    std::string list;
+    for (int i = 0; i < 100; ++i)
+      list += "C:\\MUSIC\\" + std::to_string(i) + ".MP3" + EndBytes(end);
+    std::vector<BlockFacts> facts = FactsInBlocks(list, 64);
+    int passed = 0;
+    Copy unseen = PassInBlocks(list, 50, 64, facts, &passed, end);
+    EXPECT_EQ(unseen.output,
+              CopyInBlocks(list, 50, 64, 1 << 20, nullptr, end).output);
+    EXPECT_GE(passed, static_cast<int>(facts.size()) - 2) << EndName(end);
+    // A list of the other form is rewritten, never taken unseen.
+    LineEnd other = end == LineEnd::kCrLf ? LineEnd::kLf : LineEnd::kCrLf;
+    Copy rewritten = PassInBlocks(list, 50, 64, facts, &passed, other);
+    EXPECT_EQ(passed, 0) << EndName(end);
+    EXPECT_EQ(rewritten.output, ReferenceCopy(list, 50, EndBytes(other)));
+  }
 }
 
 // A count pass whose reads came out uneven (a short read of a network file
@@ -352,6 +408,24 @@ TEST(LineCounterTest, SeesANulByteAnywhere) {
     for (std::size_t block = 1; block <= c.text.size(); ++block)
       EXPECT_EQ(CounterInBlocks(c.text, block).holds_nul, c.holds_nul)
           << c.name << ", blocks of " << block;
+}
+
+TEST(ByteOrderMarkTest, TellsUtf16WithoutAMark) {
+  const struct {
+    std::string start;
+    bool utf16;
+  } cases[] = {
+      {std::string("C\0:\0\\\0A\0", 8), true},  // little-endian
+      {std::string("\0C\0:\0\\\0A", 8), true},  // big-endian
+      {std::string("C\0:\0", 4), true},
+      {std::string("C\0", 2), false},            // too short to tell
+      {std::string("C\0:\0\\\\A\0", 8), false},  // a NUL here and there
+      {std::string("C\0\0\0", 4), false},        // NULs, not text
+      {"C:\\A.MP3\r\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LooksLikeUtf16(c.start.data(), c.start.size()), c.utf16)
+        << testing::PrintToString(c.start);
 }
 
 TEST(ByteOrderMarkTest, TellsUtf8AndUtf16Marks) {

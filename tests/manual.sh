@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning from groff, man or mandoc.
+# The manual page renders without a warning from groff or man, and without a
+# warning or a style note from mandoc.
 # Usage: manual.sh PATH-TO-PICKLINE.1
 set -u
 page=$1
@@ -17,7 +18,7 @@ if command -v man >/dev/null; then
   fi
 fi
 if command -v mandoc >/dev/null; then
-  warnings=$(mandoc -T lint -W warning "$page" 2>&1)
+  warnings=$(mandoc -T lint -W style "$page" 2>&1)
   if [ -n "$warnings" ]; then
     echo "mandoc: $warnings"
     failed=1

@@ -21,13 +21,14 @@ TEST(VisibleTest, ShowsControlBytesSoThatAMessageStaysOneLine) {
   for (const auto& c : cases) EXPECT_EQ(Visible(c.text), c.visible);
 }
 
-TEST(UsageScreenTest, HasNineteenRowsWithTheEqualsSignsInColumn26) {
+TEST(UsageScreenTest, HasTwentyOneRowsWithTheEqualsSignsInColumn26) {
   const std::vector<std::string>& screen = UsageScreen();
-  ASSERT_EQ(screen.size(), 19u);
+  ASSERT_EQ(screen.size(), 21u);
   EXPECT_NE(screen[0].find("PICKLINE"), std::string::npos);
-  for (int row : {3, 11, 14}) EXPECT_EQ(screen[row - 1], "") << row;
-  for (int row : {12, 13, 15, 16, 17, 18, 19})
+  for (int row : {3, 11, 14, 20}) EXPECT_EQ(screen[row - 1], "") << row;
+  for (int row : {12, 13, 15, 16, 17, 18, 19, 21})
     EXPECT_EQ(screen[row - 1].find('='), 25u) << row;
+  for (const std::string& line : screen) EXPECT_LE(line.size(), 79u) << line;
   EXPECT_EQ(screen[1], "Syntax:  PICKLINE <DirFile> [/T#] [/I]");
   EXPECT_EQ(screen[12],
             std::string(22, ' ') + "/I = Display some additional info");
@@ -36,6 +37,8 @@ TEST(UsageScreenTest, HasNineteenRowsWithTheEqualsSignsInColumn26) {
             std::string(21, ' ') + "100 = Environment variable not set");
   EXPECT_EQ(screen[18].substr(0, 27), std::string(21, ' ') + "101 = ");
   EXPECT_GT(screen[18].size(), 27u);
+  EXPECT_EQ(screen[20].substr(0, 27),
+            "Print mode:" + std::string(11, ' ') + "/P = ");
 }
 
 TEST(VersionLineTest, NamesTheToolAndItsVersion) {

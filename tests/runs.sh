@@ -27,9 +27,9 @@ USAGE_ROWS=(
   "                     100 = Environment variable not set"
 )
 
-# The usage screen: for no parameter, an empty one, and a lone /? or --help,
-# whether or not the variables are set.
-for arguments in "none" "empty" "/?" "--help"; do
+# The usage screen: for no parameter, an empty one, and a lone /?, -h or
+# --help, whether or not the variables are set.
+for arguments in "none" "empty" "/?" "-h" "--help"; do
   for variables in unset set; do
     begin_case "usage screen ($arguments), variables $variables"
     pf=- nf=-
@@ -40,15 +40,23 @@ for arguments in "none" "empty" "/?" "--help"; do
       *) PF=$pf NF=$nf run "$arguments" ;;
     esac
     expect_rc 0
-    [ "$(printf '%s\n' "$OUT" | wc -l)" = 19 ] || fail "usage screen is not 19 lines: [$OUT]"
-    [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = 19 ] || fail "a usage line lacks CR LF"
+    shown=$(eol_shown)
+    [ "$(printf '%s\n' "$OUT" | wc -l)" = 21 ] || fail "usage screen is not 21 lines: [$OUT]"
+    [ "$(printf '%s\n' "$OUT" | grep -c "$shown\$")" = 21 ] || fail "a usage line lacks its line end"
+    [ "$(printf '%s\n' "$OUT" | grep -c '\^M')" = "$([ -n "$shown" ] && echo 21 || echo 0)" ] ||
+      fail "the usage lines do not end as the system's lines do"
     [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
     expected=""
-    for line in "${USAGE_ROWS[@]}"; do expected+="$line^M"$'\n'; done
+    for line in "${USAGE_ROWS[@]}"; do expected+="$line$shown"$'\n'; done
     [ "$(printf '%s\n' "$OUT" | sed -n 2,18p)" = "${expected%$'\n'}" ] || fail "rows 2 to 18 differ"
-    case $(printf '%s\n' "$OUT" | tail -n 1) in
-      "                     101 = "?*"^M") ;;
-      *) fail "row 19 is [$(printf '%s\n' "$OUT" | tail -n 1)]" ;;
+    case $(printf '%s\n' "$OUT" | sed -n 19p) in
+      "                     101 = "?*"$shown") ;;
+      *) fail "row 19 is [$(printf '%s\n' "$OUT" | sed -n 19p)]" ;;
+    esac
+    [ "$(printf '%s\n' "$OUT" | sed -n 20p)" = "$shown" ] || fail "row 20 is not empty"
+    case $(printf '%s\n' "$OUT" | sed -n 21p) in
+      "Print mode:           /P = "?*"$shown") ;;
+      *) fail "row 21 is [$(printf '%s\n' "$OUT" | sed -n 21p)]" ;;
     esac
     expect_only
   done
@@ -57,7 +65,7 @@ done
 begin_case "--version alone names the tool and its version, without the variables"
 PF=- NF=- run --version
 expect_rc 0
-[[ "$OUT" =~ ^pickline\ [0-9]+\.[0-9]+\.[0-9]+\^M$ ]] || fail "output [$OUT]"
+[[ "$OUT" =~ ^pickline\ [0-9]+\.[0-9]+\.[0-9]+$(eol_shown | sed 's/\^/\\^/')$ ]] || fail "output [$OUT]"
 expect_only
 
 begin_case "the switches alone only: a list named --help is reached as ./--help"
@@ -65,11 +73,11 @@ list ./--help 3
 cp ./--help SAVED
 run ./--help /T2
 expect_rc 0
-expect_file N.TXT F2.MP3
+expect_result N.TXT F2.MP3
 # With another word, --help and /? are no switches: --help names the list.
 run --help /T1
 expect_rc 0
-expect_file N.TXT F1.MP3
+expect_result N.TXT F1.MP3
 expect_file ./--help 'C:\D3\F3.MP3'
 PF=- NF=- run /? L.LST
 expect_rc 100
@@ -102,7 +110,7 @@ for names in "pathfile namefile PATHFILE" "PathFile NameFile PATHFILE" \
   read -r path_name name_name missing <<<"$names"
   PF=- NF=- run --under env "$path_name=P.TXT" "$name_name=N.TXT" -- L.LST /T1
   [ "$RC" = 100 ] || fail "exit $RC"
-  [ "$OUT" = "Environment variable $missing must be set!^M" ] || fail "output [$OUT]"
+  [ "$OUT" = "Environment variable $missing must be set!$(eol_shown)" ] || fail "output [$OUT]"
 done
 row
 expect_same L.LST L.SAVE
@@ -116,8 +124,8 @@ run MP3.LST /I
 expect_rc 0
 expect_out "Zufallszahl: 2" 'Pfad:        C:\MP3\ROCK' "Datei:       B.MP3"
 expect_file MP3.LST 'C:\MP3\A.MP3' 'C:\MP3\C.MP3'
-expect_file P.TXT 'C:\MP3\ROCK'
-expect_file N.TXT 'B.MP3'
+expect_result P.TXT 'C:\MP3\ROCK'
+expect_result N.TXT 'B.MP3'
 expect_only MP3.LST P.TXT N.TXT
 }
 
@@ -128,7 +136,7 @@ needs_clock && for pair in 10:6 7:7 100:26 3:2 1:1; do
   run L.LST
   expect_rc 0
   expect_out
-  expect_file N.TXT "F${pair#*:}.MP3"
+  expect_result N.TXT "F${pair#*:}.MP3"
   [ "$(grep -c . L.LST)" = $((${pair%:*} - 1)) ] || fail "list of ${pair%:*} did not lose one line"
 done
 
@@ -139,7 +147,7 @@ needs_clock && for pair in 500000:126 501234:437 504321:141 509876:346; do
   list L.LST 1000
   CLOCK=13:45:30.${pair%:*} run L.LST
   expect_rc 0
-  expect_file N.TXT "F${pair#*:}.MP3"
+  expect_result N.TXT "F${pair#*:}.MP3"
 done
 
 begin_case "the same clock reading draws the same line; another one may not"
@@ -172,7 +180,7 @@ for pair in "${forced[@]}"; do
   list L.LST 10
   run L.LST "${pair%:*}"
   expect_rc 0
-  expect_file N.TXT "F${pair#*:}.MP3"
+  expect_result N.TXT "F${pair#*:}.MP3"
 done
 
 begin_case "the last of several forced numbers counts, options in any order"
@@ -204,7 +212,7 @@ begin_case "a one-line list becomes empty, and the next run ends with 1"
 crlf ONE.LST 'C:\X\ONLY.MP3'
 CLOCK=00:00:00.005 run ONE.LST
 expect_rc 0
-expect_file N.TXT ONLY.MP3
+expect_result N.TXT ONLY.MP3
 { [ -f ONE.LST ] && [ ! -s ONE.LST ]; } || fail "the list is not an empty file"
 run ONE.LST
 expect_rc 1
@@ -241,8 +249,8 @@ for pair in 'C:\MP3\ROCK\SONG.MP3|C:\MP3\ROCK|SONG.MP3' 'C:\SONG.MP3|C:|SONG.MP3
   crlf L.LST "$line"
   run L.LST
   expect_rc 0
-  expect_file P.TXT "$directory"
-  expect_file N.TXT "$name"
+  expect_result P.TXT "$directory"
+  expect_result N.TXT "$name"
 done
 
 begin_case "result files are replaced, not appended to; one name gets the file-name part"
@@ -250,19 +258,42 @@ crlf L.LST 'C:\MP3\ROCK\B.MP3' 'C:\MP3\ROCK\C.MP3'
 printf '%0500d\r\nmore\r\n' 0 >P.TXT
 printf '%0500d\r\nmore\r\n' 0 >N.TXT
 run L.LST /T1
-expect_file P.TXT 'C:\MP3\ROCK'
-expect_file N.TXT 'B.MP3'
+expect_result P.TXT 'C:\MP3\ROCK'
+expect_result N.TXT 'B.MP3'
 PF=R.TXT NF=R.TXT run L.LST
 expect_rc 0
-expect_file R.TXT 'C.MP3'
+expect_result R.TXT 'C.MP3'
 
-begin_case "line ends: LF, lone CR, missing final end and Ctrl-Z are read; lines go back with CR LF"
-printf 'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\KEPT\r\n' >L.LST
-run L.LST /T3
-expect_rc 0
-expect_file N.TXT 3
-cmp -s L.LST <(printf 'C:\\A\\1\r\nC:\\A\\2\r\nC:\\A\\4\r\n\x1aC:\\A\\KEPT\r\n') ||
-  fail "L.LST holds [$(cat -v L.LST)]: the text behind the Ctrl-Z is not kept as it was" 
+begin_case "line ends: every end is read; the list keeps its first line's end, or takes the system's"
+# Rows: the list (printf format), the line forced, the list afterwards (~
+# stands for the system's line end: LF on POSIX, CR LF on Windows).
+rows=(
+  'C:\\A\\1\nC:\\A\\2\nC:\\A\\3\n|2|C:\\A\\1\nC:\\A\\3\n'
+  'C:\\A\\1\r\nC:\\A\\2\r\nC:\\A\\3\r\n|2|C:\\A\\1\r\nC:\\A\\3\r\n'
+  'C:\\A\\1\nC:\\A\\2\rC:\\A\\3\r\nC:\\A\\4\n\x1aC:\\A\\KEPT\r\n|3|C:\\A\\1\nC:\\A\\2\nC:\\A\\4\n\x1aC:\\A\\KEPT\r\n'
+  'C:\\A\\1\r\nC:\\A\\2\nC:\\A\\3\rC:\\A\\4|1|C:\\A\\2\r\nC:\\A\\3\r\nC:\\A\\4\r\n'
+  'C:\\A\\1\nC:\\A\\2\r\n|1|C:\\A\\2\n'
+  'C:\\A\\1\rC:\\A\\2\r\nC:\\A\\3\n|2|C:\\A\\1~C:\\A\\3~'
+  'C:\\A\\1\r|1|'
+  'C:\\A\\1\x1a\r\nC:\\A\\2\n|1|\x1a\r\nC:\\A\\2\n'
+  '\xef\xbb\xbfC:\\A\\1\nC:\\A\\2\n|1|\xef\xbb\xbfC:\\A\\2\n'
+  '\xef\xbb\xbfC:\\A\\1\rC:\\A\\2\r|1|\xef\xbb\xbfC:\\A\\2~'
+)
+system_end='\n'
+[ -z "$EMULATOR" ] || system_end='\r\n'
+for entry in "${rows[@]}"; do
+  IFS='|' read -r before line after <<<"$entry"
+  row "$before /T$line"
+  # shellcheck disable=SC2059 # the rows are printf formats
+  printf "$before" >L.LST
+  run L.LST "/T$line"
+  expect_rc 0
+  expect_result N.TXT "$line"
+  # shellcheck disable=SC2059
+  cmp -s L.LST <(printf "${after//\~/$system_end}") ||
+    fail "L.LST holds [$(cat -v L.LST)], expected [$(printf "${after//\~/$system_end}" | cat -v)]"
+done
+row
 printf 'C:\\A\\1\r\nC:\\A\\2' >M.LST
 run M.LST /T1
 expect_file M.LST 'C:\A\2'
@@ -275,7 +306,7 @@ for round in 1 2; do
   row "run $round"
   run L.LST /T1
   expect_rc 0
-  expect_file N.TXT $round.MP3
+  expect_result N.TXT $round.MP3
 done
 row
 cmp -s L.LST <(printf '%s' "$tail") || fail "L.LST holds [$(cat -v L.LST)], expected [$(printf '%s' "$tail" | cat -v)]"
@@ -291,7 +322,7 @@ expect_out "Zufallszahl: 1" 'Pfad:        C:\A' "Datei:       FIRST.MP3"
 cmp -s L.LST <(printf '\xef\xbb\xbfC:\\A\\SECOND.MP3\r\n') || fail "L.LST holds [$(cat -v L.LST)]"
 run L.LST
 expect_rc 0
-expect_file P.TXT 'C:\A'
+expect_result P.TXT 'C:\A'
 cmp -s L.LST <(printf '\xef\xbb\xbf') || fail "the mark did not stay: [$(cat -v L.LST)]"
 run L.LST
 expect_rc 1
@@ -301,6 +332,8 @@ begin_case "a file that is no text list is refused and left as it was"
 refused=(
   "PLAYLIST.LST@printf '\xff\xfe'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text; save it as ANSI or UTF-8 text"
   "BIG.LST@printf '\xfe\xff'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16BE@it is UTF-16 text; save it as ANSI or UTF-8 text"
+  "CMDU.LST@printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text; save it as ANSI or UTF-8 text"
+  "UNMARKED.LST@printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16BE@it is UTF-16 text; save it as ANSI or UTF-8 text"
   "SONGS.GZ@printf 'C:\\\\A\\\\B.MP3\r\n%.0s' {1..50} | gzip -c@it holds NUL bytes, so it is not a text list"
   "SONG.MP3@printf 'ID3\x03\x00\x00\x00\x00\x0f\x76TIT2'; head -c 3000 /dev/urandom@it holds NUL bytes, so it is not a text list"
   "PROGRAM@cat /bin/true@it holds NUL bytes, so it is not a text list"
@@ -314,7 +347,7 @@ for refusal in "${refused[@]}"; do
   cp "$name" SAVED
   run "$name"
   [ "$RC" = 101 ] || fail "exit $RC, expected 101"
-  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason^M" ] || fail "output [$OUT]"
+  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason$(eol_shown)" ] || fail "output [$OUT]"
   cmp -s "$name" SAVED || fail "$name was changed"
   expect_only "$name" SAVED
   rm -f "$name" SAVED P.TXT N.TXT
@@ -371,7 +404,7 @@ cp L.LST L.SAVE
 mkfifo PIPE
 PF=PIPE run --under timeout 20 -- L.LST
 [ "$RC" = 101 ] || fail "exit $RC with a pipe nobody reads (124 is a hang)"
-[ "$OUT" = 'Pickline error: cannot write "PIPE": it is a pipe that nobody reads^M' ] ||
+[ "$OUT" = "Pickline error: cannot write \"PIPE\": it is a pipe that nobody reads$(eol_shown)" ] ||
   fail "output [$OUT]"
 expect_same L.LST L.SAVE
 cat PIPE >GOT &
@@ -380,8 +413,8 @@ sleep 0.2
 PF=PIPE run --under timeout 20 -- L.LST /T2
 wait $reader
 expect_rc 0
-cmp -s GOT <(lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
-expect_file N.TXT F2.MP3
+cmp -s GOT <(system_lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
+expect_result N.TXT F2.MP3
 # A part longer than the pipe holds (64 KiB) waits for a slow reader rather
 # than fail half written. The test holds the pipe open for reading from the
 # start, and reads only once the run has had a second to fill it.
@@ -390,12 +423,12 @@ crlf L.LST "C:\\$long\\LONG.MP3" 'C:\A\B.MP3'
 exec 3<>PIPE
 PF=PIPE run --background --log OUT --under timeout 20 -- L.LST /T1
 sleep 1
-timeout 20 head -c $((200003 + 2)) <&3 >GOT
+timeout 20 head -c $((200003 + $(eol | wc -c))) <&3 >GOT
 exec 3<&-
 wait "$RUN_PID"
 RC=$?
 expect_rc 0
-cmp -s GOT <(lines "C:\\$long") || fail "the pipe carried $(wc -c <GOT) bytes: $(cat OUT)"
+cmp -s GOT <(system_lines "C:\\$long") || fail "the pipe carried $(wc -c <GOT) bytes: $(cat OUT)"
 cmp -s L.LST <(lines 'C:\A\B.MP3') || fail "the list is not the old one minus the long line"
 }
 
@@ -413,7 +446,7 @@ begin_case "an LF-only list of 500 lines loses exactly one line"
 LIST_LINE='C:\D\#.MP3' LIST_END=$'\n' list L.LST 500
 run L.LST /T250
 expect_rc 0
-expect_file N.TXT 250.MP3
+expect_result N.TXT 250.MP3
 [ "$(tr -d '\r' <L.LST | grep -c .)" = 499 ] || fail "lines were lost"
 tr -d '\r' <L.LST | grep -qx 'C:\\D\\250.MP3' && fail "the chosen line stayed"
 
@@ -422,8 +455,8 @@ long_dir="C:\\$(printf 'D%.0s' {1..70000})"
 crlf L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3' "$long_dir\\LAST.MP3"
 run L.LST /T3
 expect_rc 0
-expect_file P.TXT "$long_dir"
-expect_file N.TXT LAST.MP3
+expect_result P.TXT "$long_dir"
+expect_result N.TXT LAST.MP3
 expect_file L.LST "$long_dir\\FIRST.MP3" 'C:\B\SHORT.MP3'
 
 begin_case "names are used whole: spaces, long names, absolute paths"
@@ -432,11 +465,11 @@ crlf "$name" 'C:\A\X.MP3' 'C:\A\Y.MP3'
 long_result="result-$(printf 'r%.0s' {1..120}).txt"
 PF="$long_result" run "$name" /T2
 expect_rc 0
-expect_file "$long_result" 'C:\A'
+expect_result "$long_result" 'C:\A'
 expect_file "$name" 'C:\A\X.MP3'
 run "$CASE_DIR/$name"
 expect_rc 0
-expect_file N.TXT X.MP3
+expect_result N.TXT X.MP3
 
 begin_case "drive letters and backslashes in names (Windows)"
 if [ -z "$EMULATOR" ]; then
@@ -456,7 +489,7 @@ else
   expect_file sub.dir/L.LST 'C:\D3\F3.MP3' 'C:\D4\F4.MP3'
   PF='sub.dir\P.TXT' run 'sub.dir\L.LST' /T2
   expect_rc 0
-  expect_file sub.dir/P.TXT 'C:\D4'
+  expect_result sub.dir/P.TXT 'C:\D4'
   expect_file sub.dir/L.LST 'C:\D3\F3.MP3'
   expect_only sub.dir P.TXT N.TXT
 fi
@@ -534,9 +567,19 @@ mkdir DIR.LST
 run DIR.LST
 expect_rc 101
 expect_out 'Pickline error: cannot open "DIR.LST": Is a directory'
-run /I
-expect_rc 101
-expect_out 'Pickline error: cannot open "/I": no list file was named'
+for options in "/I" "/T5" "/T5 /I" "/P" "/P /T2"; do
+  row "$options"
+  # shellcheck disable=SC2086 # the options are words
+  PF=- NF=- run --stderr $options
+  expect_rc 101
+  case $options in
+    */P*) [ -z "$OUT" ] || fail "standard output held [$OUT]"
+      [ "$ERR" = "Pickline error: no list was named, only options" ] ||
+        fail "standard error held [$ERR]" ;;
+    *) expect_out 'Pickline error: no list was named, only options' ;;
+  esac
+done
+row
 if [ -z "$EMULATOR" ]; then
   mkfifo PIPE.LST
   run PIPE.LST
@@ -600,11 +643,11 @@ list L.LST 5
 # shellcheck disable=SC2016 # the inner shell expands "$@"
 run --under bash -c '"$@" | head -c 0; exit "${PIPESTATUS[0]}"' _ -- L.LST /T2 /I
 [ "$RC" = 0 ] || fail "exit $RC with a closed pipe"
-expect_file N.TXT F2.MP3
+expect_result N.TXT F2.MP3
 [ "$(wc -l <L.LST)" = 4 ] || fail "the line was not taken out"
 # shellcheck disable=SC2016 # the inner shell expands "$@"
 PF=/dev/stdout NF=/dev/stdout run --under bash -c '"$@" | cat' _ -- L.LST /T1
-[ "$OUT" = 'C:\D1^M'$'\n''F1.MP3^M' ] || fail "standard output held [$OUT]"
+[ "$OUT" = "C:\\D1$(eol_shown)"$'\n'"F1.MP3$(eol_shown)" ] || fail "standard output held [$OUT]"
 }
 
 begin_case "the rewritten list keeps its permission bits and, for root, its owner and group"

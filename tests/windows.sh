@@ -32,8 +32,8 @@ for names in "${rows[@]}"; do
   PF=$pf NF=$nf run "$list" /T2
   expect_rc 0
   expect_file "$list" 'C:\REAL\A.MP3'
-  expect_file "$pf" 'C:\REAL'
-  expect_file "$nf" 'B.MP3'
+  expect_result "$pf" 'C:\REAL'
+  expect_result "$nf" 'B.MP3'
   rm -f "$list" "$pf" "$nf"
 done
 row
@@ -53,8 +53,8 @@ long=$(windows_path "$deep")
 PF="$long\\P.TXT" NF="$long\\N.TXT" run "$long\\L.LST" /T2
 expect_rc 0
 expect_file "$deep/L.LST" 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
-expect_file "$deep/P.TXT" 'C:\D2'
-expect_file "$deep/N.TXT" 'F2.MP3'
+expect_result "$deep/P.TXT" 'C:\D2'
+expect_result "$deep/N.TXT" 'F2.MP3'
 [ "$(entries "$deep" | tr '\n' ' ')" = "L.LST N.TXT P.TXT " ] || fail "the folder holds $(entries "$deep" | tr '\n' ' ')"
 
 begin_case "the rewritten list keeps its hidden and system attributes"
@@ -78,8 +78,8 @@ mkdir -p "My Dir"
 crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3'
 PF='"My Dir\P.TXT"' NF='"N.TXT"' run L.LST /T1
 expect_rc 0
-expect_file "My Dir/P.TXT" 'C:\A'
-expect_file N.TXT 1.MP3
+expect_result "My Dir/P.TXT" 'C:\A'
+expect_result N.TXT 1.MP3
 PF='""' run L.LST
 expect_rc 100
 expect_out "Environment variable PATHFILE must be set!"
