@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes through the line counter and the copy pass, in
 // blocks of a size the input chooses, and checks them against the line rules
 // applied one byte at a time: the count pass and the copy pass agree, the
-// copy is every other line with CR LF and then whatever stands behind a
-// Ctrl-Z, the left-out line is the one asked for and lies where the copier
-// says, and a NUL byte anywhere is seen; reusing the count pass's facts about
-// each block, or taking the blocks they vouch for unseen, changes nothing.
+// copy is every other line with the list's line end and then whatever stands
+// behind a Ctrl-Z, the left-out line is the one asked for and lies where the
+// copier says, and a NUL byte anywhere is seen; reusing the count pass's facts
+// about each block, or taking the blocks they vouch for unseen, changes
+// nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
   Require(CountedLines(counter) == count);
   Require(counter.holds_nul == (text.find('\0') != std::string::npos));
+  // The list's own line end, as a run takes it, with the system's given by
+  // the pick.
+  const LineEnd system = pick & 8 ? LineEnd::kLf : LineEnd::kCrLf;
+  const LineEnd end = ListLineEnd(counter, system);
+  const std::string end_bytes = end == LineEnd::kCrLf ? "\r\n" : "\n";
+  Require(end_bytes ==
+          ReferenceLineEnd(text, system == LineEnd::kCrLf ? "\r\n" : "\n"));
   if (count == 0) return 0;
 
   LineCopier copier;
+  copier.line_end = end;
   copier.leave_out = 1 + pick % count;
   // Odd picks keep only short chosen lines, so that both ways of finding the
   // line are taken.
@@ -80,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           text.compare(copier.chosen_start, chosen.size(), chosen) == 0);
   Require(copier.chosen_line ==
           (chosen.size() <= copier.collect_limit ? chosen : std::string()));
-  Require(copy == ReferenceCopy(text, copier.leave_out));
+  Require(copy == ReferenceCopy(text, copier.leave_out, end_bytes));
   return 0;
 }

@@ -670,7 +670,7 @@ void PutChosenLineBack(RunState& state) {
                  reason);
 }
 
-std::optional<ExitCode> ReplaceList(RunState& state) {
+std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   // Flushed only now, after the result files: the small flushes of the
   // result files first and the larger one of the new list after them took
   // an ext4 disk about 60 µs less a run than the other way round.
@@ -702,9 +702,21 @@ std::optional<ExitCode> ReplaceList(RunState& state) {
     KeepLateAppends(state, rewrite);
   }
   DiscardRewrite(state);
+  // Printed while interrupts still wait, so that one cannot end the run
+  // between the replacement and the line reaching the caller; and after
+  // the lock is let go, so that a slow reader holds up no other run.
+  std::string print_reason;
+  if (reason.empty() && print_chosen_line) {
+    print_reason = PrintLine(state.chosen_line);
+    if (!print_reason.empty()) PutChosenLineBack(state);
+  }
   platform::ReleaseInterrupts();
   if (!reason.empty()) {
     SayFileError("cannot replace", state.dir_file_name, reason);
+    return kExitFileFailure;
+  }
+  if (!print_reason.empty()) {
+    SayFileError("cannot write", "standard output", print_reason);
     return kExitFileFailure;
   }
   return std::nullopt;

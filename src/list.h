@@ -69,8 +69,12 @@ void PutChosenLineBack(RunState& state);
 
 // Flushes the rewritten list to the device and puts it in the place of the
 // list, and releases it and the folder's lock. On a failure the list stays
-// as it was and the temporary file is removed.
-std::optional<ExitCode> ReplaceList(RunState& state);
+// as it was and the temporary file is removed. With `print_chosen_line`,
+// the chosen line then goes to standard output, before any interrupt is
+// let through; a line that cannot be written there is put back into the
+// list (PutChosenLineBack), and the run fails.
+std::optional<ExitCode> ReplaceList(RunState& state,
+                                    bool print_chosen_line = false);
 
 // Removes the temporary file and releases the list and the folder's lock;
 // the list stays as it was.

@@ -25,13 +25,7 @@ namespace {
 // the list is replaced, so that a run that fails has printed nothing. A line
 // that cannot be printed goes back into the list.
 std::optional<ExitCode> PrintChosenLine(RunState& state) {
-  if (auto stop = ReplaceList(state)) return stop;
-  std::string reason = PrintLine(state.chosen_line);
-  if (!reason.empty()) {
-    PutChosenLineBack(state);
-    SayFileError("cannot write", "standard output", reason);
-    return kExitFileFailure;
-  }
+  if (auto stop = ReplaceList(state, /*print_chosen_line=*/true)) return stop;
   if (state.info)
     for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
   return kExitOk;
@@ -115,6 +109,12 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
   }
   if (!state.print_mode)
     if (auto stop = RequireEnvironment(state, environment)) return *stop;
+  // Nothing is taken out of the list for an output that cannot carry it.
+  if (state.print_mode && !state.standard_output_open) {
+    SayFileError("cannot write", "standard output",
+                 "it was closed when the run started");
+    return kExitFileFailure;
+  }
   // Only a draw needs the clock; a forced line never reads it (the local
   // time costs a look at the time zone's file).
   if (state.line_number == 0) {
@@ -134,8 +134,10 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
 // Runs the whole sequence for the given parameter words and environment
 // entries and returns the exit code.
 int RunPickline(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment) {
+                const std::vector<std::string>& environment,
+                bool standard_output_open) {
   RunState state;
+  state.standard_output_open = standard_output_open;
   try {
     state.words = ParameterWords(arguments);
     return Run(state, environment);
@@ -153,7 +155,8 @@ int RunPickline(const std::vector<std::string>& arguments,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_open = platform::PrepareStandardStreams();
   platform::PrepareSignals();
   return RunPickline(platform::Arguments(argc, argv),
-                     platform::EnvironmentEntries());
+                     platform::EnvironmentEntries(), output_open);
 }

@@ -136,6 +136,12 @@ bool IsGoneWhileOpen(const std::string& reason);
 // file registered with GuardTemporaryFile before the process dies.
 void PrepareSignals();
 
+// Makes sure that the three standard streams are open, giving a closed one
+// the null device, so that no file the run opens can take a closed stream's
+// place and receive what is meant for it (a message written into the list).
+// Returns false when standard output was closed.
+bool PrepareStandardStreams();
+
 // Registers `name` as the temporary file to remove if the process is
 // interrupted, and the size to cut `lock`, the folder's lock file, to then,
 // so that its record no longer names the removed file; an empty name clears

@@ -286,6 +286,18 @@ bool IsGoneWhileOpen(const std::string& reason) {
   return reason == Reason(ENOENT);
 }
 
+bool PrepareStandardStreams() {
+  bool output_open = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) output_open = false;
+    // The lowest free descriptor is the closed one.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null != fd && null >= 0) close(null);
+  }
+  return output_open;
+}
+
 void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);

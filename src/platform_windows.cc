@@ -262,6 +262,12 @@ bool IsStale(const std::string&) { return false; }
 
 bool IsGoneWhileOpen(const std::string&) { return false; }
 
+// A handle the process was started without is no number a file can take.
+bool PrepareStandardStreams() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  return out != nullptr && out != INVALID_HANDLE_VALUE;
+}
+
 void PrepareSignals() {
   InitializeCriticalSection(&guard_lock);
   SetConsoleCtrlHandler(RemoveGuardedOnInterrupt, TRUE);

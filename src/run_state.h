@@ -53,6 +53,8 @@ struct RunState {
   // /P: the chosen line goes to standard output, and no result file is
   // written.
   bool print_mode = false;
+  // False when the run was started with standard output closed.
+  bool standard_output_open = true;
   std::uint32_t seed = 0;
   // How far the generator advances before it draws: the microseconds past
   // the clock's hundredth.

@@ -78,6 +78,10 @@ stray_files() {
 # the snapshot. NOTE says which step of the row the run was.
 check_promise() {
   local note=${1:+$1: }
+  if [ -n "${PRINT_MODE:-}" ]; then
+    check_printed "$note"
+    return
+  fi
   case $RC in
     0)
       expect_minus L.LST "$SNAP/L.LST" "$(handed_out)" "${note}exit 0"
@@ -91,6 +95,34 @@ check_promise() {
       cmp -s L.LST "$SNAP/L.LST" || fail "${note}exit $RC but the list changed"
       ;;
   esac
+  local stray
+  stray=$(stray_files)
+  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
+}
+
+# check_printed NOTE: check_promise for a run in print mode: a run that
+# handed out a line printed it and nothing else, and wrote no result file; a
+# run that failed printed nothing and left the list as it was.
+check_printed() {
+  local note=$1
+  { cmp -s P.TXT "$SNAP/P.TXT" && cmp -s N.TXT "$SNAP/N.TXT"; } ||
+    fail "${note}exit $RC in print mode, but the result files changed"
+  if [ "$RC" = 0 ]; then
+    local shown
+    shown=$(eol_shown)
+    if [ -z "$OUT" ] && [ "${KILLED:-}" = 1 ]; then
+      # Killed outright between the replacement and the print: the one
+      # window a kill leaves, which the README names.
+      [ "$(wc -l <L.LST)" = $(($(wc -l <"$SNAP/L.LST") - 1)) ] ||
+        fail "${note}the list lost more than one line"
+    else
+      [[ "$OUT" != *$'\n'* ]] || fail "${note}printed more than the line: [$OUT]"
+      expect_minus L.LST "$SNAP/L.LST" "${OUT%"$shown"}" "${note}exit 0"
+    fi
+  else
+    [ -z "$OUT" ] || fail "${note}exit $RC but printed [$OUT]"
+    cmp -s L.LST "$SNAP/L.LST" || fail "${note}exit $RC but the list changed"
+  fi
   local stray
   stray=$(stray_files)
   [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
@@ -112,12 +144,12 @@ check_after_kill() {
   done
   if ! cmp -s L.LST "$SNAP/L.LST"; then
     RC=$DONE_RC
-    check_promise "replaced before the kill"
+    KILLED=1 check_promise "replaced before the kill"
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
-  run L.LST /T1
+  PRINT_MODE="" run L.LST /T1
   [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "the next run ended with $RC"
-  check_promise "next run"
+  PRINT_MODE="" check_promise "next run"
   UNRECORDED_LEFTOVERS=""
 }
 
@@ -142,7 +174,7 @@ trace_calls() {
   shift
   CALLS=()
   GUARDED=()
-  run --under strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
+  run "${PRINT_RUN[@]}" --under strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
   local line name file descriptor
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -205,6 +237,10 @@ own_files() {
   FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
 
+# Set by sweep for a run in print mode (/P).
+PRINT_MODE=""
+PRINT_RUN=()
+
 SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
@@ -213,6 +249,10 @@ sweep() {
   local name=$1 count=$2 extra=$3
   shift 3
   ARGS=("$@")
+  # In print mode the line comes on standard output and the messages on
+  # standard error.
+  PRINT_MODE="" PRINT_RUN=()
+  if [[ " ${ARGS[*]} " == *" /P "* ]]; then PRINT_MODE=1 PRINT_RUN=(--stderr); fi
   begin_case "syscall errors: $name"
   if ! command -v strace >/dev/null; then
     skip_case "strace is not installed"
@@ -231,7 +271,7 @@ sweep() {
         row "$call #$n $error"
         prepare "$count" "$extra"
         own_files
-        run --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
+        run "${PRINT_RUN[@]}" --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
           -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
         check_promise
         # A list that merely looks right does not do: a run that passed over
@@ -264,7 +304,7 @@ sweep() {
         row "$call #$n $signal"
         prepare "$count" "$extra"
         own_files
-        run --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
+        run "${PRINT_RUN[@]}" --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
           -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
@@ -1456,6 +1496,7 @@ run_section sweep-blocks && sweep "list of several blocks" 7000 "" L.LST /T3500
 run_section sweep-kernel-copy && sweep_kernel_copy
 run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.LST
 run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
+run_section sweep-print && sweep "print mode, info display" 3 "" L.LST /T2 /P /I
 run_section file-systems && file_systems
 run_section concurrency && concurrency
 run_section shared-names && shared_names

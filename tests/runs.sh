@@ -42,8 +42,7 @@ for arguments in "none" "empty" "/?" "-h" "--help"; do
     expect_rc 0
     shown=$(eol_shown)
     [ "$(printf '%s\n' "$OUT" | wc -l)" = 21 ] || fail "usage screen is not 21 lines: [$OUT]"
-    [ "$(printf '%s\n' "$OUT" | grep -c "$shown\$")" = 21 ] || fail "a usage line lacks its line end"
-    [ "$(printf '%s\n' "$OUT" | grep -c '\^M')" = "$([ -n "$shown" ] && echo 21 || echo 0)" ] ||
+    [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = "$([ -n "$shown" ] && echo 21 || echo 0)" ] ||
       fail "the usage lines do not end as the system's lines do"
     [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
     expected=""
@@ -240,6 +239,136 @@ for round in 1 2 3; do
 done
 row
 expect_file L.LST 'C:\A\1.MP3'
+
+begin_case "a list of bare file names is refused whole, before anything is touched"
+# Rows: how the list was made, its bytes (printf format).
+rows=(
+  'DIR /B|SONG.MP3\r\nOTHER.MP3\r\n'
+  'ls|a.mp3\nb c.mp3\n'
+  'one line, no end|SONG.MP3'
+  'bare, with a folder behind a Ctrl-Z|A.MP3\r\n\x1aC:\\X\\B.MP3\r\n'
+)
+for entry in "${rows[@]}"; do
+  IFS='|' read -r how bytes <<<"$entry"
+  row "$how"
+  # shellcheck disable=SC2059 # the rows are printf formats
+  printf "$bytes" >L.LST
+  cp L.LST L.SAVE
+  for options in "" /T1 /T2; do
+    # shellcheck disable=SC2086 # the options are words
+    run L.LST $options
+    expect_rc 101
+    # shellcheck disable=SC2016 # "$PWD" is the message's own text
+    expect_out 'Pickline error: cannot use "L.LST": its lines are file names without a folder; make the list with folders, as DIR /S /B *.MP3 > SONGS.LST or find "$PWD" -name '"'*.mp3'"' > songs.lst do'
+    expect_same L.LST L.SAVE
+    expect_only L.LST L.SAVE
+  done
+  rm -f L.LST L.SAVE
+done
+row
+# One line with a folder, anywhere, makes a bare line only unusable.
+for folder in 'C:\A\1.MP3' '/home/u/1.mp3' 'sub/1.mp3'; do
+  row "$folder"
+  crlf L.LST 'SONG.MP3' 'OTHER.MP3' "$folder"
+  run L.LST /T1
+  expect_rc 2
+  expect_out "Fehler: Kein Backslash gefunden!"
+  expect_file L.LST 'OTHER.MP3' "$folder"
+done
+row
+
+begin_case "print mode: the line alone on standard output, the rest on standard error, no result file"
+# Rows: the options, the list's lines, the exit code, the line printed, what
+# standard error holds.
+rows=(
+  '/P /T2|C:\A\1.MP3;C:\A\2.MP3;C:\A\3.MP3|0|C:\A\2.MP3|'
+  '/T2 /P|/m/1.mp3;/m/2 b.mp3|0|/m/2 b.mp3|'
+  '/p /T1|SONG.MP3;OTHER.MP3|0|SONG.MP3|'
+  '/P /I /T3|C:\A\1.MP3;C:\A\2.MP3;C:\MP3\ROCK\3.MP3|0|C:\MP3\ROCK\3.MP3|Zufallszahl: 3;Pfad:        C:\MP3\ROCK;Datei:       3.MP3'
+  '/P /I /T1|BARE.MP3|0|BARE.MP3|Zufallszahl: 1;Pfad:        ;Datei:       BARE.MP3'
+  '/P /T2|C:\A\1.MP3;;C:\A\3.MP3|2||Pickline warning: Blank line in "L.LST"!'
+  '/P||1||'
+)
+for entry in "${rows[@]}"; do
+  IFS='|' read -r options lines_in rc printed errors <<<"$entry"
+  row "$options: $lines_in"
+  IFS=';' read -r -a items <<<"$lines_in"
+  crlf L.LST "${items[@]}"
+  cp L.LST L.SAVE
+  for variables in unset set; do
+    pf=- nf=-
+    [ $variables = unset ] || pf=P.TXT nf=N.TXT
+    # shellcheck disable=SC2086 # the options are words
+    PF=$pf NF=$nf run --stderr L.LST $options
+    expect_rc "$rc"
+    if [ -n "$printed" ]; then expect_out "$printed"; else [ -z "$OUT" ] || fail "printed [$OUT]"; fi
+    IFS=';' read -r -a wanted <<<"$errors"
+    expected_errors=$(system_lines "${wanted[@]}" | cat -v)
+    [ "$(printf '%s' "$ERR" | cat -v)" = "${expected_errors%$'\n'}" ] ||
+      fail "standard error held [$(printf '%s' "$ERR" | cat -v)], expected [$expected_errors]"
+    if [ "$rc" = 1 ]; then
+      expect_same L.LST L.SAVE
+    else
+      expect_minus L.LST L.SAVE "${items[$(( ${options//[^0-9]/} - 1 ))]}"
+    fi
+    expect_only L.LST L.SAVE
+    cp L.SAVE L.LST
+  done
+done
+row
+PF=- NF=- run --stderr /P MISSING.LST
+expect_rc 101
+[ -z "$OUT" ] || fail "printed [$OUT]"
+[[ "$ERR" == 'Pickline error: cannot open "MISSING.LST": '* ]] || fail "standard error held [$ERR]"
+
+begin_case "print mode walks a list to its end, each line once"
+list L.LST 40
+cp L.LST L.SAVE
+: >GOT
+for ((i = 0; i < 41; i++)); do
+  PF=- NF=- CLOCK=now run --stderr /P L.LST
+  [ "$RC" = 0 ] || break
+  printf '%s\r\n' "${OUT%"$(eol_shown)"}" >>GOT
+done
+expect_rc 1
+cmp -s <(sort GOT) <(sort L.SAVE) || fail "handed out $(wc -l <GOT) lines, not the 40 of the list"
+expect_only L.LST L.SAVE GOT
+
+begin_case "a full or closed standard output: the line goes back, or is never taken; no message lands in a file"
+needs_posix "a full or closed standard output" && {
+# Rows: what standard output is, as the shell sets it; the options; the exit
+# code; the list's lines afterwards.
+rows=(
+  '>/dev/full|/P /T2|101|C:\A\1.MP3;C:\A\3.MP3;C:\A\2.MP3'
+  '>&-|/P /T2|101|C:\A\1.MP3;;C:\A\3.MP3'
+  '>&-|/T2|2|C:\A\1.MP3;C:\A\3.MP3'
+  '>&-|/T2 /I|2|C:\A\1.MP3;C:\A\3.MP3'
+)
+for entry in "${rows[@]}"; do
+  IFS='|' read -r output options rc after <<<"$entry"
+  row "$output $options"
+  if [[ $options == */P* ]]; then
+    crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3' 'C:\A\3.MP3'
+  else
+    crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
+  fi
+  [[ $output == '>&-' && $options == */P* ]] && crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
+  # faketime would take the closed descriptor for itself.
+  pf=P.TXT nf=N.TXT
+  [[ $options != */P* ]] || pf=- nf=-
+  # shellcheck disable=SC2086 # the options are words
+  PF=$pf NF=$nf CLOCK=now run --stderr --under sh -c "exec \"\$0\" \"\$@\" $output" -- L.LST $options
+  [ "$RC" = "$rc" ] || fail "exit code $RC, expected $rc"
+  [[ $options != */P* ]] || [[ "$ERR" == 'Pickline error: cannot write "standard output": '* ]] ||
+    fail "standard error held [$ERR]"
+  IFS=';' read -r -a wanted <<<"$after"
+  expect_file L.LST "${wanted[@]}"
+  ! grep -qa 'Pickline\|Fehler\|Zufallszahl' PICKLINE.LCK L.LST 2>/dev/null ||
+    fail "a message landed in a file: $(cat -v PICKLINE.LCK)"
+  expect_only L.LST
+done
+row
+}
 
 begin_case "split at the last backslash"
 for pair in 'C:\MP3\ROCK\SONG.MP3|C:\MP3\ROCK|SONG.MP3' 'C:\SONG.MP3|C:|SONG.MP3' \
@@ -574,7 +703,7 @@ for options in "/I" "/T5" "/T5 /I" "/P" "/P /T2"; do
   expect_rc 101
   case $options in
     */P*) [ -z "$OUT" ] || fail "standard output held [$OUT]"
-      [ "$ERR" = "Pickline error: no list was named, only options" ] ||
+      [ "${ERR%$'\r'}" = "Pickline error: no list was named, only options" ] ||
         fail "standard error held [$ERR]" ;;
     *) expect_out 'Pickline error: no list was named, only options' ;;
   esac
