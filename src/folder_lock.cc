@@ -1,7 +1,9 @@
 #include "folder_lock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "ascii.h"
 #include "output.h"
@@ -14,6 +16,7 @@ constexpr char kHeader[] =
     "pickline lock file 1: runs on the lists of this folder take turns "
     "here\n";
 constexpr std::string_view kTemporaryKey = "temporary ";
+constexpr std::string_view kListKey = "list ";
 // A record is a few hundred bytes; anything much larger is somebody else's.
 constexpr std::size_t kMostRecordBytes = 8192;
 // A run that keeps finding the lock file replaced gives up after this many
@@ -70,6 +73,27 @@ bool ParseTemporary(std::string_view& text, LockRecord* record) {
   return TakeLineEnd(text);
 }
 
+constexpr std::uint64_t kMostSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool ParseList(std::string_view& text, LockRecord* record) {
+  ListFacts& list = record->list;
+  std::uint64_t modified = 0;
+  std::uint64_t lines = 0;
+  if (!TakeNumber(text, &list.identity.device) || !TakeText(text, " ") ||
+      !TakeNumber(text, &list.identity.inode) || !TakeText(text, " ") ||
+      !TakeNumber(text, &list.version.size) || !TakeText(text, " ") ||
+      !TakeNumber(text, &modified) || !TakeText(text, " ") ||
+      !TakeNumber(text, &lines) || !TakeLineEnd(text) ||
+      modified > kMostSigned || lines > kMostSigned)
+    return false;
+  list.identity.exists = true;
+  list.version.known = true;
+  list.version.modified = static_cast<std::int64_t>(modified);
+  list.lines = static_cast<std::int64_t>(lines);
+  return true;
+}
+
 std::string Notice(const std::string& lock_name) {
   return "Pickline: waiting for \"" + Visible(lock_name) +
          "\": another run, or another program, holds its lock\n";
@@ -124,6 +148,16 @@ void ClearLeftover(RunState& state, const LockRecord& record) {
 
 std::string FormatLockRecord(const LockRecord& record) {
   std::string bytes = kHeader;
+  const ListFacts& list = record.list;
+  if (list.identity.exists && list.version.known &&
+      list.version.modified >= 0 && list.lines >= 0) {
+    bytes += kListKey;
+    bytes += std::to_string(list.identity.device) + ' ' +
+             std::to_string(list.identity.inode) + ' ' +
+             std::to_string(list.version.size) + ' ' +
+             std::to_string(list.version.modified) + ' ' +
+             std::to_string(list.lines) + '\n';
+  }
   if (record.temporary_name.empty()) return bytes;
   bytes += kTemporaryKey;
   bytes += std::to_string(record.temporary.device) + ' ' +
@@ -142,11 +176,17 @@ std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
       bytes.find('\0') != std::string_view::npos)
     return std::nullopt;
   bool seen_temporary = false;
+  bool seen_list = false;
   while (!bytes.empty()) {
     if (TakeText(bytes, kTemporaryKey)) {
       if (seen_temporary || !ParseTemporary(bytes, &record))
         return std::nullopt;
       seen_temporary = true;
+      continue;
+    }
+    if (TakeText(bytes, kListKey)) {
+      if (seen_list || !ParseList(bytes, &record)) return std::nullopt;
+      seen_list = true;
       continue;
     }
     // A later version's line: a key of lower-case letters, then anything.
@@ -222,6 +262,7 @@ std::optional<ExitCode> LockFolder(RunState& state,
     if (!record) return RefuseLockFile(state, kNotOurs);
     state.lock_file_size = got;
     state.temporary_recorded = false;
+    state.recorded_list = record->list;
     if (!record->temporary_name.empty()) ClearLeftover(state, *record);
     return std::nullopt;
   }
@@ -268,6 +309,25 @@ void ForgetTemporaryFile(RunState& state) {
   // run finds it gone, or a file of another identity, and leaves that.
   if (platform::Resize(state.folder_lock, ClearedLockRecordSize()).empty())
     state.lock_file_size = ClearedLockRecordSize();
+}
+
+void RecordReplacedList(RunState& state, const ListFacts& list) {
+  if (!state.temporary_recorded) return;
+  if (list.identity.exists && platform::TakesSecondWrites(state.folder_lock)) {
+    LockRecord record;
+    record.list = list;
+    std::string bytes = FormatLockRecord(record);
+    std::string reason =
+        platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
+    if (reason.empty() && state.lock_file_size > bytes.size())
+      reason = platform::Resize(state.folder_lock, bytes.size());
+    if (reason.empty()) {
+      state.temporary_recorded = false;
+      state.lock_file_size = bytes.size();
+      return;
+    }
+  }
+  ForgetTemporaryFile(state);
 }
 
 void UnlockFolder(RunState& state) {

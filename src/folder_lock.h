@@ -53,12 +53,22 @@
 // The lock file holds text the tool writes and nothing else:
 //
 //   pickline lock file 1: runs on the lists of this folder take turns here
+//   list DEVICE INODE SIZE MODIFIED LINES
 //   temporary DEVICE INODE LENGTH:NAME
 //
-// The second line only while a temporary file is recorded: the record is
-// written in one write and cleared by cutting the file back to its first
-// line (one write per open file, never the same bytes twice: a FAT file
-// system through FUSE drops a second write of the same range). NAME
+// The temporary line only while a temporary file is recorded: the record
+// is written in one write and cleared by cutting the file back to its
+// first line. Where the file system takes a second write into an open file
+// as it should (ext2 to ext4, XFS, Btrfs, tmpfs; not a FAT file system
+// through FUSE, which puts a second write of the same range elsewhere),
+// the run that has replaced a list writes the list line in its place: the
+// new list's identity, size and time of last change (in the system's
+// units) and its number of lines. The next run whose list is that very
+// file, unchanged, takes its number of lines from there and reads the list
+// once, counting as it copies; a count that comes out different (a file
+// changed within one tick of its clock, a forged line) makes the run start
+// over and count first, so the line saves time and never changes a result.
+// A run that records its temporary file drops the list line. NAME
 // (LENGTH bytes) is the file's name within the folder, always one of the
 // tool's temporary names. An empty file is one that a run has just made
 // and not yet written: it counts as a lock file with no record. Lines of
@@ -97,11 +107,13 @@
 extern const char kLockFileName[];
 
 // What the lock file records: the temporary file that the run holding the
-// lock is writing, by its name within the folder and its identity; an
-// empty name when there is none.
+// lock is writing, by its name within the folder and its identity (an
+// empty name when there is none), and the list the last run wrote (no
+// identity when there is none).
 struct LockRecord {
   std::string temporary_name;
   platform::FileIdentity temporary;
+  ListFacts list;
 };
 
 // The lock file's bytes for `record`.
@@ -147,6 +159,13 @@ void ForgetTemporaryFile(RunState& state);
 
 // The size of a lock file that records no temporary file.
 std::uint64_t ClearedLockRecordSize();
+
+// Once this run's temporary file has replaced the list: records `list`,
+// what the run wrote, in place of the temporary file, where the lock file's
+// file system takes a second write (`list` without an identity records
+// nothing). Otherwise, or when the write fails, clears the record as
+// ForgetTemporaryFile does. Nothing is reported: the list is in place.
+void RecordReplacedList(RunState& state, const ListFacts& list);
 
 // Releases the folder's lock. Does nothing when the run holds none.
 void UnlockFolder(RunState& state);

@@ -387,6 +387,9 @@ void CopyText(LineCopier& copier, const char* data, std::size_t size,
     scan.line_ends = known->line_ends;
     scan.well_formed_crlf = known->well_formed_crlf;
     scan.well_formed_lf = known->well_formed_lf;
+  } else if (copier.find_nul) {
+    scan = ScanCountedBlock(data, size, copier.after_cr);
+    if (scan.holds_nul) copier.holds_nul = true;
   } else {
     scan = ScanBlock<false>(data, size, copier.after_cr);
   }
@@ -422,12 +425,16 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
   const std::uint64_t at = copier.bytes_fed;
   copier.bytes_fed += size;
   if (copier.text_ended) {
+    if (copier.find_nul && std::memchr(data, 0, size) != nullptr)
+      copier.holds_nul = true;
     WriteBytes(writer, data, size);
     return;
   }
   std::size_t text = TextPart(data, size, copier.text_ended);
   if (text > 0) CopyText(copier, data, text, at, writer);
   if (copier.text_ended) {
+    if (copier.find_nul && std::memchr(data + text, 0, size - text) != nullptr)
+      copier.holds_nul = true;
     // What follows a Ctrl-Z is nobody's line, but it may be somebody's text
     // (lines appended with >> after an editor's Ctrl-Z): it goes back as it
     // stands.

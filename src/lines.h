@@ -102,6 +102,11 @@ struct LineCopier {
   std::uint64_t chosen_length = 0;
   std::size_t collect_limit = 64 * 1024;
   std::string chosen_line;
+  // With find_nul set, the blocks scanned are also looked through for a NUL
+  // byte, behind a Ctrl-Z too (for a copy that no count pass went before),
+  // and holds_nul tells whether one was seen.
+  bool find_nul = false;
+  bool holds_nul = false;
 };
 void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer);

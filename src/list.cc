@@ -251,7 +251,15 @@ std::optional<ExitCode> CountLines(RunState& state) {
   state.block_facts.reserve(
       static_cast<std::size_t>(state.list_file.version.size / kBlockSize + 1));
   // The whole file is read, behind a Ctrl-Z too, since it is all written
-  // back; a NUL anywhere means it is no list at all.
+  // back; a NUL anywhere means it is no list at all. A list that the lock
+  // file records, just as this run found it, has its lines counted there:
+  // only its first block is read here, for what its first bytes tell, and
+  // the copy pass reads the rest once and checks the count.
+  const ListFacts& recorded = state.recorded_list;
+  const bool count_recorded = state.may_use_recorded_count &&
+                              recorded.identity == state.list_file.identity &&
+                              recorded.version == state.list_file.version &&
+                              recorded.lines > 0;
   held_size = 0;
   for (std::uint64_t offset = 0;;) {
     std::size_t got = 0;
@@ -274,8 +282,14 @@ std::optional<ExitCode> CountLines(RunState& state) {
       return Fail(state, "cannot use", state.dir_file_name,
                   "it holds NUL bytes, so it is not a text list");
     offset += got;
+    if (count_recorded && counter.first_end != FirstLineEnd::kNotYet &&
+        counter.first_end != FirstLineEnd::kCrLast) {
+      state.count_from_record = true;
+      break;
+    }
   }
-  state.line_count = CountedLines(counter);
+  state.line_count =
+      state.count_from_record ? recorded.lines : CountedLines(counter);
   state.list_line_end = ListLineEnd(
       counter, platform::kLineEnd == "\n" ? LineEnd::kLf : LineEnd::kCrLf);
   if (state.line_count == 0) {
@@ -440,6 +454,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
   LineCopier copier;
   copier.line_end = state.list_line_end;
   copier.leave_out = state.line_number;
+  copier.find_nul = state.count_from_record;
   Writer writer;
   writer.file = state.temporary_file;
   const platform::FileVersion now =
@@ -494,8 +509,18 @@ std::optional<ExitCode> CopyList(RunState& state) {
   if (!writer.failure.empty())
     return Fail(state, "cannot write", state.temporary_file_name,
                 writer.failure);
+  if (copier.holds_nul)
+    return Fail(state, "cannot use", state.dir_file_name,
+                "it holds NUL bytes, so it is not a text list");
+  // A recorded count that is not the list's own cost this pass; the run
+  // counts first from now on.
+  if (state.count_from_record && lines_seen != state.line_count) {
+    state.may_use_recorded_count = false;
+    return StartOverOrFail(state);
+  }
   if (lines_seen < state.line_count)
     return Fail(state, "cannot read", state.dir_file_name, kListBecameShorter);
+  state.copied_lines = lines_seen;
   state.copied_bytes = state.text_start + copier.bytes_fed;
   std::string reason = TakeEndOfCopy(state);
   if (!reason.empty())
@@ -568,6 +593,7 @@ std::optional<ExitCode> CatchUpWithAppends(RunState& state) {
     Writer writer;
     writer.file = state.temporary_file;
     std::uint64_t from = state.copied_bytes;
+    state.appended_after_copy = true;
     if (auto stop = CopyListBytes(state, writer, &from, now.size)) return stop;
     FlushWriter(writer);
     if (!writer.failure.empty())
@@ -685,6 +711,14 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   // as it read it, but for lines appended since. The looks come as late as
   // they can, after the flush, which takes longest.
   if (auto stop = CatchUpWithAppends(state)) return stop;
+  // What the next run may count the lines from; appended lines were not
+  // counted.
+  ListFacts written;
+  if (!state.appended_after_copy) {
+    written.identity = rewrite;
+    written.version = platform::VersionOfOpenFile(state.temporary_file);
+    written.lines = state.copied_lines - 1;
+  }
   reason = platform::Close(&state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
   if (!(platform::IdentifyName(state.list_location) ==
@@ -699,6 +733,7 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
                                        &state.temporary_file);
   if (reason.empty()) {
     state.temporary_exists = false;
+    RecordReplacedList(state, written);
     KeepLateAppends(state, rewrite);
   }
   DiscardRewrite(state);

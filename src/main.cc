@@ -78,6 +78,9 @@ void PrepareToStartOver(RunState& state) {
   state.line_number = state.forced_line_number;
   state.seed = state.first_seed;
   state.line_count = 0;
+  state.count_from_record = false;
+  state.copied_lines = 0;
+  state.appended_after_copy = false;
   state.text_start = 0;
   state.block_facts.clear();
   std::string().swap(state.chosen_line);

@@ -136,6 +136,11 @@ bool IsGoneWhileOpen(const std::string& reason);
 // file registered with GuardTemporaryFile before the process dies.
 void PrepareSignals();
 
+// True where the file system of `file` is known to take a second write into
+// an open file where it was asked to (local file systems of the kind
+// Linux's own are); false where it is unknown, shared or known not to.
+bool TakesSecondWrites(File file);
+
 // Makes sure that the three standard streams are open, giving a closed one
 // the null device, so that no file the run opens can take a closed stream's
 // place and receive what is meant for it (a message written into the list).

@@ -286,6 +286,20 @@ bool IsGoneWhileOpen(const std::string& reason) {
   return reason == Reason(ENOENT);
 }
 
+bool TakesSecondWrites(File file) {
+#if defined(__linux__)
+  struct statfs info = {};
+  if (fstatfs(Fd(file), &info) != 0) return false;
+  constexpr decltype(info.f_type) kTested[] = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
+  for (auto type : kTested)
+    if (info.f_type == type) return true;
+#else
+  static_cast<void>(file);
+#endif
+  return false;
+}
+
 bool PrepareStandardStreams() {
   bool output_open = true;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

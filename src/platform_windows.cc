@@ -262,6 +262,9 @@ bool IsStale(const std::string&) { return false; }
 
 bool IsGoneWhileOpen(const std::string&) { return false; }
 
+// Left to local Linux file systems, where it was tried.
+bool TakesSecondWrites(File) { return false; }
+
 // A handle the process was started without is no number a file can take.
 bool PrepareStandardStreams() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -27,6 +27,14 @@ enum ExitCode : int {
   kStartOver = -1,
 };
 
+// A list as the run that last replaced it left it: its identity, its size
+// and time of last change, and its number of lines. No identity: unknown.
+struct ListFacts {
+  platform::FileIdentity identity;
+  platform::FileVersion version;
+  std::int64_t lines = 0;
+};
+
 // Everything one run knows, filled stage by stage in the run sequence.
 struct RunState {
   // The parameter words as the system handed them over, empty ones left out.
@@ -83,6 +91,18 @@ struct RunState {
   // temporary file.
   std::uint64_t lock_file_size = 0;
   bool temporary_recorded = false;
+  // The list the lock file recorded when this run took the lock, and
+  // whether this run may take its number of lines from there (not once a
+  // count has come out different).
+  ListFacts recorded_list;
+  bool may_use_recorded_count = true;
+  // True when line_count came from the record: the copy pass then counts
+  // the lines and looks for NUL bytes itself.
+  bool count_from_record = false;
+  // What the copy pass found: the lines it saw, and whether lines appended
+  // meanwhile were copied in after it.
+  std::int64_t copied_lines = 0;
+  bool appended_after_copy = false;
   // The list as the copy pass found it: it must still be so when the
   // rewritten list replaces it, or have only grown at its end. How many of
   // its bytes the copy pass took, and the last of them, to tell a list

@@ -157,9 +157,10 @@ check_after_kill() {
 # the path filters name, and which of those calls the promise rests on: in
 # GUARDED, "CALL #N" for each call whose failure must end the run with 101.
 # These are the flushes of the files the run wrote, the close of each written
-# file, the truncation of a result file and the rename. (The cut that clears
-# the lock file's record comes after the rename, which cannot be taken back,
-# so it is not among them.) The flush of the
+# file, the truncation of a result file, the record of the temporary file
+# and the rename. (The write and the cut that put the list written in the
+# lock file's record come after the rename, which cannot be taken back, so
+# they are not among them.) The flush of the
 # directory is not among them: it comes after the rename, which cannot be
 # taken back, so the run does not report it (the power cuts check that it
 # happens, and on the right directory).
@@ -195,8 +196,10 @@ trace_calls() {
       ftruncate) [[ $file == */PICKLINE.LCK ]] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       # The lock file's record of the temporary file is written before that
       # file is used: without it, a killed run's file could never be told
-      # from a stranger's.
-      pwrite64) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      # from a stranger's; it is a run's first write there. The record of
+      # the list written, the second, comes after the rename and only saves
+      # the next run a count.
+      pwrite64) [ "${CALLS[$name]}" != 1 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
@@ -1110,8 +1113,12 @@ shared_lists() {
   run L.LST /T1
   expect_rc 0
   [ -f PICKLINE.LCK ] || fail "the lock file is gone after a run"
-  [ "$(cat PICKLINE.LCK)" = "pickline lock file 1: runs on the lists of this folder take turns here" ] ||
+  # After the header, at most the list the run wrote, and no temporary file.
+  local header="pickline lock file 1: runs on the lists of this folder take turns here"
+  if ! { [ "$(head -n 1 PICKLINE.LCK)" = "$header" ] && [ "$(wc -l <PICKLINE.LCK)" -le 2 ] &&
+    [[ "$(sed -n 2p PICKLINE.LCK)" =~ ^(list\ $(stat -c '%d %i %s' L.LST)\ [0-9]+\ 19)?$ ]]; }; then
     fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
+  fi
   [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
   # Held at its first write into the temporary file: made and recorded.
   prepare 20
@@ -1175,6 +1182,7 @@ shared_lists() {
   expect_minus "$name" SAVED "$(handed_out)"
   expect_only "$name" SAVED P.TXT N.TXT
 
+  recorded_line_count
   shared_folder_users
   shared_folder_root
   sticky_folder_rules
@@ -1207,6 +1215,101 @@ as() {
   # shellcheck disable=SC2016 # the inner shell expands "$0" and "$@"
   AS=(setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups
     sh -c 'umask 022; exec "$0" "$@"')
+}
+
+# The list's line as a run leaves it in the lock file, for a list of LINES
+# lines: "list DEVICE INODE SIZE MODIFIED LINES".
+recorded_list_line() {
+  grep -x "list $(stat -c '%d %i %s' "$1") [0-9]* $2" PICKLINE.LCK
+}
+
+recorded_line_count() {
+  begin_case "the line count the lock file records is used only when it holds, and never changes a result"
+  local LIST_LINE='C:\D#\F#.MP3'
+  prepare 5
+  run L.LST /T1
+  expect_rc 0
+  if ! recorded_list_line L.LST 4 >/dev/null; then
+    # The file system does not take a second write into the lock file as
+    # it should, as far as the tool knows; nothing is recorded there.
+    skip_case "the lock file records no list on $(stat -f -c %T .)"
+    return
+  fi
+  # Rows: what is done to the list (C:\D2\F2.MP3 to C:\D5\F5.MP3, as the
+  # run above left it) between two runs; the line forced; the line handed
+  # out then.
+  local rows=(
+    "nothing|/T2|C:\D3\F3.MP3"
+    "a line appended with >>|/T5|C:\DX\X.MP3"
+    "written anew by an editor's rename|/T1|C:\DN\N1.MP3"
+    "cut short|/T2|C:\D3\F3.MP3"
+    "written anew within the same tick: same size, same time, more lines|/T5|C:\\D\\5"
+    "the record forged to count 9 lines|/T5|C:\D5\F5.MP3"
+    "the record forged to count 2 lines|/T4|C:\D5\F5.MP3"
+  )
+  local entry how forced wanted
+  for entry in "${rows[@]}"; do
+    IFS='|' read -r how forced wanted <<<"$entry"
+    row "$how"
+    prepare 5
+    run L.LST /T1
+    recorded_list_line L.LST 4 >/dev/null || fail "no list recorded after a run"
+    case $how in
+      "a line appended"*) printf 'C:\\DX\\X.MP3\r\n' >>L.LST ;;
+      "written anew by"*) crlf NEW 'C:\DN\N1.MP3' 'C:\DN\N2.MP3' && mv NEW L.LST ;;
+      "cut short"*) truncate -s -14 L.LST ;;
+      "written anew within"*)
+        # 56 bytes, as the four lines were, but seven lines; the same time
+        # of last change to the nanosecond.
+        touch -r L.LST REFERENCE
+        [ "$(stat -c %s L.LST)" = 56 ] || fail "the list is $(stat -c %s L.LST) bytes, not 56"
+        crlf L.LST 'C:\D\1' 'C:\D\2' 'C:\D\3' 'C:\D\4' 'C:\D\5' 'C:\D\6' 'C:\D\7'
+        touch -r REFERENCE L.LST
+        rm REFERENCE ;;
+      "the record forged"*)
+        local count=${how#*count }
+        sed -i -E "2s/ 4\$/ ${count%% *}/" PICKLINE.LCK ;;
+    esac
+    cp L.LST "$SNAP/L.LST"
+    run L.LST "$forced"
+    expect_rc 0
+    [ "$(handed_out)" = "$wanted" ] || fail "handed out [$(handed_out)], expected [$wanted]"
+    expect_minus L.LST "$SNAP/L.LST" "$wanted"
+    recorded_list_line L.LST $(($(wc -l <"$SNAP/L.LST") - 1)) >/dev/null ||
+      fail "the lock file records [$(sed -n 2p PICKLINE.LCK)] after the run"
+  done
+  row
+  # A NUL byte that the count pass would have met in a later block is met by
+  # the copy pass.
+  row "a NUL byte written in within the same tick"
+  prepare 40000
+  run L.LST /T1
+  touch -r L.LST REFERENCE
+  printf '\0' | dd of=L.LST bs=1 seek=400000 conv=notrunc 2>/dev/null
+  touch -r REFERENCE L.LST
+  cp L.LST "$SNAP/L.LST"
+  run L.LST /T2
+  expect_rc 101
+  [[ $OUT == *"it holds NUL bytes"* ]] || fail "output [$OUT]"
+  expect_same L.LST "$SNAP/L.LST"
+  row
+  # The record saves the count: a run on a list of several blocks that the
+  # record vouches for reads it in fewer calls than one that must count.
+  local with without
+  prepare 40000
+  run L.LST /T1
+  with=$(reads_of_a_run)
+  prepare 40000
+  run L.LST /T1
+  printf 'pickline lock file 1: runs on the lists of this folder take turns here\n' >PICKLINE.LCK
+  without=$(reads_of_a_run)
+  [ "$with" -lt "$without" ] || fail "$with reads with the record, $without without"
+}
+
+# How many reads a run on L.LST makes of the list.
+reads_of_a_run() {
+  run --under strace -f -qq -o "$ROOT/reads" -P L.LST -P "$CASE_DIR/L.LST" -e trace=read,pread64 -- L.LST /T2
+  grep -c 'read' "$ROOT/reads"
 }
 
 shared_folder_users() {

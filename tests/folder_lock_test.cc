@@ -40,6 +40,30 @@ TEST(LockRecordTest, ReadsBackWhatItWrites) {
             std::string(kHeader) + "temporary 3 4 5:L.TMP\n");
 }
 
+TEST(LockRecordTest, ReadsBackTheListLastWritten) {
+  LockRecord record = Temporary("L.TMP", 3, 4);
+  record.list.identity = {true, 2049, 18446744073709551615u};
+  record.list.version = {true, 61000000, 1798157429822101776};
+  record.list.lines = 1000000;
+  std::string bytes = FormatLockRecord(record);
+  EXPECT_EQ(bytes, std::string(kHeader) +
+                       "list 2049 18446744073709551615 61000000 "
+                       "1798157429822101776 1000000\n"
+                       "temporary 3 4 5:L.TMP\n");
+  std::optional<LockRecord> read = ParseLockRecord(bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->temporary_name, "L.TMP");
+  EXPECT_TRUE(read->list.identity == record.list.identity);
+  EXPECT_TRUE(read->list.version == record.list.version);
+  EXPECT_EQ(read->list.lines, 1000000);
+  // Without an identity, or with a version the system did not give, there
+  // is nothing to record.
+  record.list.version.known = false;
+  EXPECT_EQ(FormatLockRecord(record).find("list "), std::string::npos);
+  ASSERT_TRUE(ParseLockRecord(std::string(kHeader)).has_value());
+  EXPECT_FALSE(ParseLockRecord(std::string(kHeader))->list.identity.exists);
+}
+
 TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
   std::optional<LockRecord> read = ParseLockRecord("");
   ASSERT_TRUE(read.has_value());
@@ -48,7 +72,7 @@ TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
 
 TEST(LockRecordTest, LinesOfALaterVersionAreSkipped) {
   std::optional<LockRecord> read = ParseLockRecord(
-      std::string(kHeader) + "list 1 2 300 4\ntemporary 1 2 5:L.TMP\n");
+      std::string(kHeader) + "cache 1 2 300 4\ntemporary 1 2 5:L.TMP\n");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->temporary_name, "L.TMP");
 }
@@ -76,6 +100,11 @@ TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
            header + "temporary 1 2 4:.TMP\n" + "temporary 1 3 4:.TMP\n",
            header + "Temporary 1 2 5:L.TMP\n",
            header + std::string(1, '\0') + "\n",
+           header + "list 1 2 3 4\n",
+           header + "list 1 2 3 4 5 6\n",
+           header + "list 1 2 3 4 x\n",
+           header + "list 1 2 3 9223372036854775808 5\n",
+           header + "list 1 2 3 4 5\nlist 1 2 3 4 5\n",
            header + std::string(9000, 'x'),
        })
     EXPECT_FALSE(ParseLockRecord(bytes).has_value()) << bytes.substr(0, 120);
