@@ -281,15 +281,14 @@ void FitLockFileToList(RunState& state) {
     state.folder_lock.access = lock;
 }
 
-std::string RecordTemporaryFile(RunState& state, const std::string& name,
-                                const platform::FileIdentity& id) {
-  LockRecord record;
-  record.temporary_name = platform::LastComponent(name);
-  record.temporary = id;
+namespace {
+
+// Writes `record` over the lock file's bytes.
+std::string WriteRecord(RunState& state, const LockRecord& record) {
   std::string bytes = FormatLockRecord(record);
   std::string reason =
       platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
-  // What a later version wrote behind it goes.
+  // What stood behind it (a longer record, a later version's lines) goes.
   if (reason.empty() && state.lock_file_size > bytes.size())
     reason = platform::Resize(state.folder_lock, bytes.size());
   if (!reason.empty()) {
@@ -297,9 +296,20 @@ std::string RecordTemporaryFile(RunState& state, const std::string& name,
         std::max<std::uint64_t>(state.lock_file_size, bytes.size());
     return reason;
   }
-  state.temporary_recorded = true;
   state.lock_file_size = bytes.size();
   return "";
+}
+
+}  // namespace
+
+std::string RecordTemporaryFile(RunState& state, const std::string& name,
+                                const platform::FileIdentity& id) {
+  LockRecord record;
+  record.temporary_name = platform::LastComponent(name);
+  record.temporary = id;
+  std::string reason = WriteRecord(state, record);
+  if (reason.empty()) state.temporary_recorded = true;
+  return reason;
 }
 
 void ForgetTemporaryFile(RunState& state) {
@@ -316,17 +326,12 @@ void RecordReplacedList(RunState& state, const ListFacts& list) {
   if (list.identity.exists && platform::TakesSecondWrites(state.folder_lock)) {
     LockRecord record;
     record.list = list;
-    std::string bytes = FormatLockRecord(record);
-    std::string reason =
-        platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
-    if (reason.empty() && state.lock_file_size > bytes.size())
-      reason = platform::Resize(state.folder_lock, bytes.size());
-    if (reason.empty()) {
+    if (WriteRecord(state, record).empty()) {
       state.temporary_recorded = false;
-      state.lock_file_size = bytes.size();
       return;
     }
   }
+  // A record half written goes with the rest.
   ForgetTemporaryFile(state);
 }
 
