@@ -9,8 +9,13 @@
 // where the build allows, so that a run costs its system calls and little
 // else.
 //
-// Usage: disk_floor LIST [LINE]   (LINE counts from 1 and is 1 when left
-// out; exit 1 when the list has fewer lines, 101 when a call fails)
+// With --count it first reads the whole list once and counts its lines, as
+// a run that draws from the count must before it copies: the floor of a
+// tool that reads the list twice.
+//
+// Usage: disk_floor [--count] LIST [LINE]   (LINE counts from 1 and is 1
+// when left out; exit 1 when the list has fewer lines, 101 when a call
+// fails)
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -57,6 +62,11 @@ bool WriteResult(const char* name, const char* text, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool count_first = argc > 1 && strcmp(argv[1], "--count") == 0;
+  if (count_first) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) return 2;
   const char* path_file = getenv("PATHFILE");
   const char* name_file = getenv("NAMEFILE");
@@ -81,6 +91,19 @@ int main(int argc, char** argv) {
 
   int list = open(list_name, O_RDONLY);
   if (list < 0) return kFailed;
+  if (count_first) {
+    long long lines = 0;
+    for (;;) {
+      ssize_t got = read(list, block, sizeof block);
+      if (got < 0) return kFailed;
+      if (got == 0) break;
+      for (const char* at = block; (at = static_cast<const char*>(memchr(
+                                        at, '\n', block + got - at))) != nullptr;
+           ++at)
+        ++lines;
+    }
+    if (lines < wanted || lseek(list, 0, SEEK_SET) != 0) return kFailed;
+  }
   int copy = open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (copy < 0) return kFailed;
 

@@ -8,12 +8,19 @@
 #                      temporary file, the two result files written, cut and
 #                      flushed, the temporary file flushed and renamed over
 #                      the list, the directory flushed); the baseline
-#   pickline           the tool as a user runs it (a clock-seeded draw)
+#   pickline           the tool as a user runs it (a clock-seeded draw), on
+#                      a list that it wrote itself the run before, as in a
+#                      walk: the lock file records the list and its count
+#   floor, counting    the floor with a first pass that counts the lines, as
+#                      a draw needs the count (disk_floor --count): the floor
+#                      of a tool that reads the list twice
 #   shell, durable     the shell idiom made as durable: sed to a temporary
 #                      file, sync it, mv, sync the directory
 #                      (bench/shell_pick_durable.sh)
 #   shell, as written  the idiom as users write it: wc -l, sed -n Np,
 #                      sed -i Nd, nothing flushed (bench/shell_pick.sh)
+#   pickline, new list the tool on a list that something else has just
+#                      written, which it must count first
 #
 # and, last, a whole walk of a list of 2,000 lines by each of them
 # (bench/walk.sh), on both file systems.
@@ -21,9 +28,10 @@
 # The commands of a size run side by side: each round is one hyperfine run
 # of all of them, a few runs each, in an order that turns by one every
 # round, so that a slow spell of the disk does not land on one command only.
-# Before every run, warm-up or timed, the list is restored from a copy and
-# everything is flushed (cp ORIGINAL LIST; sync), so that every run does the
-# same work from the same state and no run pays for another's writes. The
+# Before every run, warm-up or timed, the list is restored from a copy, the
+# lock file is put beside it and everything is flushed (bench/restore.sh),
+# so that every run does the same work from the same state and no run pays
+# for another's writes. The
 # rows give the median of all runs of a command, that median over the
 # floor's in the same rounds (the figure the targets are set for), and the
 # spread of the per-round ratios (each round's median over the floor's
@@ -77,15 +85,24 @@ generate() {
   }' >"$2"
 }
 
-names=(floor pickline "shell, durable" "shell, as written")
+names=(floor pickline "floor, counting" "shell, durable" "shell, as written"
+  "pickline, new list")
 
 # commands N: the four commands on a list of N lines, as hyperfine reads
 # them, into cmds[].
 commands() {
   cmds=("$(printf '%q LIST %d' "$floor" $((($1 + 1) / 2)))"
     "$(printf '%q LIST' "$tool")"
+    "$(printf '%q --count LIST %d' "$floor" $((($1 + 1) / 2)))"
     "$(printf 'bash %q LIST' "$bench/shell_pick_durable.sh")"
-    "$(printf 'bash %q LIST' "$bench/shell_pick.sh")")
+    "$(printf 'bash %q LIST' "$bench/shell_pick.sh")"
+    "$(printf '%q LIST' "$tool")")
+  # What each command finds before each run; a walk starts from a list that
+  # is new to pickline.
+  prepares=()
+  local i
+  for ((i = 0; i < ${#cmds[@]}; i++)); do prepares+=("$restore"); done
+  prepares[1]="$restore --record $1"
 }
 
 # walk_commands: the four commands, each walking LIST to its end.
@@ -94,11 +111,15 @@ walk_commands() {
   walk=$(printf 'bash %q LIST' "$bench/walk.sh")
   cmds=("$walk $(printf %q "$floor")"
     "$walk $(printf %q "$tool")"
+    "$walk $(printf %q "$floor") --count"
     "$walk bash $(printf %q "$bench/shell_pick_durable.sh")"
     "$walk bash $(printf %q "$bench/shell_pick.sh")")
+  prepares=()
+  local i
+  for ((i = 0; i < ${#cmds[@]}; i++)); do prepares+=("$restore"); done
 }
 
-restore='sh -c "cp ORIGINAL LIST && sync"'
+restore=$(printf 'bash %q' "$bench/restore.sh")
 
 # check LINES: every command, run once on the whole list, must leave LINES
 # lines and a file-name part behind; hyperfine would only see exit codes.
@@ -127,9 +148,11 @@ measure() {
     order=()
     for ((k = 0; k < count; k++)); do
       i=$(((k + round) % count))
-      if ((i < 2 || round < shell_rounds)); then order+=(-n "$i" "${cmds[i]}"); fi
+      if ((i < 3 || i > 4 || round < shell_rounds)); then
+        order+=(--prepare "${prepares[i]}" -n "$i" "${cmds[i]}")
+      fi
     done
-    hyperfine -N --warmup "$warmup" --runs "$runs" --prepare "$restore" \
+    hyperfine -N --warmup "$warmup" --runs "$runs" \
       --export-json run.json "${order[@]}" >/dev/null 2>hyperfine.err ||
       { cat hyperfine.err >&2; return 1; }
     jq -r --arg round "$round" '.results[] | .command as $c | .times[] |
@@ -180,8 +203,7 @@ peaks() {
   local i
   peak=()
   for ((i = 0; i < ${#cmds[@]}; i++)); do
-    cp ORIGINAL LIST
-    sync
+    eval "${prepares[i]}"
     eval "/usr/bin/time -f %M -o peak.txt ${cmds[i]}" >/dev/null
     peak+=("$(tail -n 1 peak.txt)")
   done
@@ -191,14 +213,12 @@ peaks() {
 # within there, if any.
 target() {
   case $1:$2 in
-    1000:RAM) echo 1.05 ;;
-    1000:disk | 1000000:disk | walk:disk) echo 1.10 ;;
-    1000000:RAM | 10000000:RAM) echo 1.15 ;;
+    1000:* | 1000000:* | walk:*) echo 1.05 ;;
   esac
 }
 
 # The table's columns, for its header and each row.
-line_format='%-11s %-4s %-7s %-17s %11s %7s  %-38s %8s  %s\n'
+line_format='%-11s %-4s %-7s %-18s %11s %7s  %-38s %8s  %s\n'
 header() {
   # shellcheck disable=SC2059
   printf "$line_format" lines on list command median ratio "per round" \
@@ -214,8 +234,11 @@ duration() {
 # figures and peak[] just taken.
 rows() {
   local i=0 median ratio r_median r_low r_high r_least r_most verdict spread
-  local lines=$1 fs=$2 size=$3 goal=$4
-  while read -r median ratio r_median r_low r_high r_least r_most; do
+  local lines=$1 fs=$2 size=$3 goal=$4 figure
+  local -a all
+  mapfile -t all < <(figures)
+  for figure in "${all[@]}"; do
+    read -r median ratio r_median r_low r_high r_least r_most <<<"$figure"
     verdict='' spread=''
     if [ "$i" != 0 ]; then
       spread="$r_median [$r_low-$r_high] ($r_least-$r_most)"
@@ -227,12 +250,17 @@ rows() {
         verdict="<= $goal MISSED"
       fi
     fi
+    # Against the counting floor too: what a tool that reads twice costs.
+    if [ "$i" = 1 ]; then
+      verdict+=$(awk -v p="$ratio" -v c="$(cut -d' ' -f2 <<<"${all[2]}")" \
+        'BEGIN { printf "%s%.3f of the counting floor", "'"${verdict:+; }"'", p / c }')
+    fi
     # shellcheck disable=SC2059
     printf "$line_format" "$lines" "$fs" "$size" "${names[i]}" "$(duration "$median")" \
       "$ratio" "$spread" "${peak[i]}" "$verdict"
     lines='' fs='' size=''
     i=$((i + 1))
-  done < <(figures)
+  done
 }
 
 # rounds_for LINES: rounds, runs a round and warm-up runs for that size;
@@ -266,7 +294,7 @@ in_each_file_system() {
     (
       cd "$dir"
       export PATHFILE="$dir/PATH.TXT" NAMEFILE="$dir/NAME.TXT"
-      peak=("" "" "" "")
+      peak=("" "" "" "" "" "")
       [ "$kind" = walk ] || check $(($(wc -l <ORIGINAL) - 1))
       measure "$@"
       if [ "$kind" != walk ]; then
