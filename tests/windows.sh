@@ -87,24 +87,26 @@ expect_out "Environment variable PATHFILE must be set!"
 begin_case "Ctrl-C removes the temporary file and leaves the list as it was"
 # Wine turns a SIGINT into the console's Ctrl-C event. A long list keeps the
 # run busy long enough to be caught with its temporary file open; a run that
-# finished first is tried again.
-LIST_LINE='C:\MUSIC\ARTIST #\ALBUM\TRACK #.MP3' list L.LST 1000000
-cp L.LST SAVED
+# finished first is tried again. The list's name is this case's own, so
+# that the interrupt reaches no run of another suite running at the same
+# time.
+LIST_LINE='C:\MUSIC\ARTIST #\ALBUM\TRACK #.MP3' list CTRLC.LST 1000000
+cp CTRLC.LST SAVED
 caught=""
 for attempt in 1 2 3; do
   row "attempt $attempt"
-  rm -f L.TMP P.TXT N.TXT OUT
-  run --background --log OUT L.LST
-  for ((tries = 0; tries < 5000; tries++)); do [ -e L.TMP ] && break; sleep 0.001; done
-  pkill -INT -f "^$BIN L.LST" || true
+  rm -f CTRLC.TMP P.TXT N.TXT OUT
+  run --background --log OUT CTRLC.LST
+  for ((tries = 0; tries < 5000; tries++)); do [ -e CTRLC.TMP ] && break; sleep 0.001; done
+  pkill -INT -f "^$BIN CTRLC.LST\$" || true
   wait "$RUN_PID"
   if [ -e P.TXT ]; then
-    cp SAVED L.LST  # it finished before the interrupt: again
+    cp SAVED CTRLC.LST  # it finished before the interrupt: again
     continue
   fi
   caught=1
-  expect_missing L.TMP
-  expect_same L.LST SAVED
+  expect_missing CTRLC.TMP
+  expect_same CTRLC.LST SAVED
   break
 done
 row
