@@ -97,12 +97,16 @@ int main(int argc, char** argv) {
       ssize_t got = read(list, block, sizeof block);
       if (got < 0) return kFailed;
       if (got == 0) break;
-      for (const char* at = block; (at = static_cast<const char*>(memchr(
-                                        at, '\n', block + got - at))) != nullptr;
-           ++at)
+      const char* at = block;
+      const char* end = block + got;
+      while ((at = static_cast<const char*>(memchr(
+                  at, '\n', static_cast<size_t>(end - at)))) != nullptr) {
         ++lines;
+        ++at;
+      }
     }
-    if (lines < wanted || lseek(list, 0, SEEK_SET) != 0) return kFailed;
+    if (lines < wanted) return 1;
+    if (lseek(list, 0, SEEK_SET) != 0) return kFailed;
   }
   int copy = open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (copy < 0) return kFailed;
