@@ -128,13 +128,10 @@ void FindFirstLineEnd(LineCounter& counter, const char* data,
 // The byte that closes each line in a well-formed run, and the bytes of the
 // line end written.
 char ClosingByte(LineEnd end) { return end == LineEnd::kCrLf ? '\r' : '\n'; }
-std::size_t LineEndSize(LineEnd end) { return end == LineEnd::kCrLf ? 2 : 1; }
 
 void WriteLineEnd(const LineCopier& copier, Writer& writer) {
-  if (copier.line_end == LineEnd::kCrLf)
-    WriteBytes(writer, "\r\n", 2);
-  else
-    WriteBytes(writer, "\n", 1);
+  std::string_view end = LineEndBytes(copier.line_end);
+  WriteBytes(writer, end.data(), end.size());
 }
 
 bool WellFormedFor(const LineCopier& copier, bool crlf, bool lf) {
@@ -261,7 +258,7 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
                        Writer& writer) {
   const std::int64_t in_block = copier.leave_out - copier.lines_ended;
   const char closing = ClosingByte(copier.line_end);
-  const std::size_t end_size = LineEndSize(copier.line_end);
+  const std::size_t end_size = LineEndBytes(copier.line_end).size();
   std::size_t line_start = 0;
   if (in_block > 1) {
     std::size_t before = NthByte(data, size, in_block - 1, closing);
@@ -314,6 +311,10 @@ void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
 
 std::int64_t CountedLines(const LineCounter& counter) {
   return counter.lines_ended + (counter.in_line ? 1 : 0);
+}
+
+std::string_view LineEndBytes(LineEnd end) {
+  return end == LineEnd::kCrLf ? "\r\n" : "\n";
 }
 
 LineEnd ListLineEnd(const LineCounter& counter, LineEnd otherwise) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -37,6 +38,9 @@ struct BlockFacts {
 
 // The two line ends a list is written with.
 enum class LineEnd { kCrLf, kLf };
+
+// The bytes of a line end: "\r\n" or "\n".
+std::string_view LineEndBytes(LineEnd end);
 
 // What the count pass knows of the first line's end so far.
 enum class FirstLineEnd { kNotYet, kCrLast, kCrLf, kLf, kLoneCr };

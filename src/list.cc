@@ -682,7 +682,7 @@ std::optional<ExitCode> RefuseListOfBareNames(RunState& state) {
 
 void PutChosenLineBack(RunState& state) {
   std::string line = state.chosen_line;
-  line += state.list_line_end == LineEnd::kCrLf ? "\r\n" : "\n";
+  line += LineEndBytes(state.list_line_end);
   platform::File list;
   std::string reason = platform::OpenForAppending(state.list_location, &list);
   if (reason.empty()) reason = platform::Write(list, line.data(), line.size());

@@ -21,16 +21,6 @@
 
 namespace {
 
-// Print mode: the line reaches the caller on standard output, and only once
-// the list is replaced, so that a run that fails has printed nothing. A line
-// that cannot be printed goes back into the list.
-std::optional<ExitCode> PrintChosenLine(RunState& state) {
-  if (auto stop = ReplaceList(state, /*print_chosen_line=*/true)) return stop;
-  if (state.info)
-    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
-  return kExitOk;
-}
-
 // One turn of taking a line out of the list: from the folder's lock to the
 // replaced list. Ends with kStartOver when the run is to try again.
 std::optional<ExitCode> TakeLine(RunState& state) {
@@ -54,14 +44,19 @@ std::optional<ExitCode> TakeLine(RunState& state) {
     return kExitInvalidLine;
   }
   SplitChosenLine(state);
-  if (state.print_mode) return PrintChosenLine(state);
-  if (auto stop = WriteResultFiles(state)) {
-    DiscardRewrite(state);
-    return stop;
-  }
-  if (auto stop = ReplaceList(state)) {
-    if (*stop != kStartOver) RemoveCreatedResultFiles(state);
-    return stop;
+  if (state.print_mode) {
+    // The line reaches the caller on standard output once the list is
+    // replaced, so that a run that fails has printed nothing.
+    if (auto stop = ReplaceList(state, /*print_chosen_line=*/true)) return stop;
+  } else {
+    if (auto stop = WriteResultFiles(state)) {
+      DiscardRewrite(state);
+      return stop;
+    }
+    if (auto stop = ReplaceList(state)) {
+      if (*stop != kStartOver) RemoveCreatedResultFiles(state);
+      return stop;
+    }
   }
   // Shown once the line is really handed out, so that a turn that starts
   // over shows nothing.

@@ -80,8 +80,17 @@ check_promise() {
   local note=${1:+$1: }
   if [ -n "${PRINT_MODE:-}" ]; then
     check_printed "$note"
-    return
+  else
+    check_written "$note"
   fi
+  local stray
+  stray=$(stray_files)
+  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
+}
+
+# check_written NOTE: check_promise for a run that writes the result files.
+check_written() {
+  local note=$1
   case $RC in
     0)
       expect_minus L.LST "$SNAP/L.LST" "$(handed_out)" "${note}exit 0"
@@ -95,9 +104,6 @@ check_promise() {
       cmp -s L.LST "$SNAP/L.LST" || fail "${note}exit $RC but the list changed"
       ;;
   esac
-  local stray
-  stray=$(stray_files)
-  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
 }
 
 # check_printed NOTE: check_promise for a run in print mode: a run that
@@ -123,9 +129,6 @@ check_printed() {
     [ -z "$OUT" ] || fail "${note}exit $RC but printed [$OUT]"
     cmp -s L.LST "$SNAP/L.LST" || fail "${note}exit $RC but the list changed"
   fi
-  local stray
-  stray=$(stray_files)
-  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
 }
 
 # After a run killed outright: the old list, or the new one with the result
@@ -1345,7 +1348,7 @@ shared_folder_users() {
   [ "$(stat -c '%a %G' PICKLINE.LCK)" = "660 pickshare" ] ||
     fail "the lock file is $(stat -c '%a %G' PICKLINE.LCK)"
 
-  begin_case "nobody who may only read a list can hold its lock; a run that waits says so once"
+  begin_case "nobody who may only read a list can hold its lock; a run that waits says so once, on standard error and nowhere else"
   rm -rf "${CASE_DIR:?}"/*
   chmod 755 .
   chown pickline-a:users .
@@ -1358,22 +1361,10 @@ shared_folder_users() {
       python3 -c 'open("PICKLINE.LCK", "rb")' 2>/dev/null; then
     fail "a reader of the list could open the lock file ($(stat -c %a PICKLINE.LCK))"
   fi
-  # The lock held from outside, as a program or a run on another machine
-  # holds it, until the test lets go.
-  python3 -c '
-import fcntl, os, time
-fd = os.open("PICKLINE.LCK", os.O_RDWR)
-fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
-open("LOCKED", "w").close()
-for _ in range(6000):
-    if os.path.exists("RELEASE"):
-        break
-    time.sleep(0.01)' &
-  local holder=$! deadline
-  deadline=$((SECONDS + 60))
-  until [ -e LOCKED ] || [ $SECONDS -gt $deadline ]; do sleep 0.01; done
+  local holder
+  hold_lock_from_outside
   run --background --log WAITED --under "${AS[@]}" -- L.LST /T1
-  local waiting=$RUN_PID
+  local waiting=$RUN_PID deadline
   deadline=$((SECONDS + 60))
   until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
   : >RELEASE
@@ -1384,7 +1375,39 @@ for _ in range(6000):
   { [ "$(grep -c 'waiting for' WAITED)" = 1 ] &&
     grep -qx 'Pickline: waiting for "PICKLINE.LCK": another run, or another program, holds its lock' WAITED; } ||
     fail "the waiting run said [$(cat -v WAITED)]"
+  # Started with standard error closed, the run must not take that
+  # descriptor for the lock file and say its notice into it.
+  hold_lock_from_outside
+  # shellcheck disable=SC2016 # the inner shell expands "$0" and "$@"
+  CLOCK=now run --background --log WAITED --under sh -c 'exec "$0" "$@" 2>&-' -- L.LST /T1
+  waiting=$RUN_PID
+  sleep 3
+  : >RELEASE
+  wait "$holder"
+  wait "$waiting"
+  RC=$?
+  expect_rc 0
+  ! grep -qa 'waiting' PICKLINE.LCK || fail "the notice went into the lock file: [$(cat -v PICKLINE.LCK)]"
   chown root .
+}
+
+# The lock of the case directory's PICKLINE.LCK held from outside, as a
+# program or a run on another machine holds it, by a process in $holder,
+# until the test makes a file RELEASE.
+hold_lock_from_outside() {
+  rm -f LOCKED RELEASE
+  python3 -c '
+import fcntl, os, time
+fd = os.open("PICKLINE.LCK", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+for _ in range(6000):
+    if os.path.exists("RELEASE"):
+        break
+    time.sleep(0.01)' &
+  holder=$!
+  local deadline=$((SECONDS + 60))
+  until [ -e LOCKED ] || [ $SECONDS -gt $deadline ]; do sleep 0.01; done
 }
 
 shared_folder_root() {

@@ -42,9 +42,7 @@ struct Copy {
 
 constexpr LineEnd kBothEnds[] = {LineEnd::kCrLf, LineEnd::kLf};
 
-std::string EndBytes(LineEnd end) {
-  return end == LineEnd::kCrLf ? "\r\n" : "\n";
-}
+std::string EndBytes(LineEnd end) { return std::string(LineEndBytes(end)); }
 
 std::string EndName(LineEnd end) {
   return end == LineEnd::kCrLf ? "CR LF" : "LF";

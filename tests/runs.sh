@@ -336,23 +336,20 @@ expect_only L.LST L.SAVE GOT
 
 begin_case "a full or closed standard output: the line goes back, or is never taken; no message lands in a file"
 needs_posix "a full or closed standard output" && {
-# Rows: what standard output is, as the shell sets it; the options; the exit
-# code; the list's lines afterwards.
+# Rows: what standard output is, as the shell sets it; the options; the
+# list's lines; the exit code; the list's lines afterwards. A blank line 2
+# is a line that a run which takes it drops, and reports.
 rows=(
-  '>/dev/full|/P /T2|101|C:\A\1.MP3;C:\A\3.MP3;C:\A\2.MP3'
-  '>&-|/P /T2|101|C:\A\1.MP3;;C:\A\3.MP3'
-  '>&-|/T2|2|C:\A\1.MP3;C:\A\3.MP3'
-  '>&-|/T2 /I|2|C:\A\1.MP3;C:\A\3.MP3'
+  '>/dev/full|/P /T2|C:\A\1.MP3;C:\A\2.MP3;C:\A\3.MP3|101|C:\A\1.MP3;C:\A\3.MP3;C:\A\2.MP3'
+  '>&-|/P /T2|C:\A\1.MP3;;C:\A\3.MP3|101|C:\A\1.MP3;;C:\A\3.MP3'
+  '>&-|/T2|C:\A\1.MP3;;C:\A\3.MP3|2|C:\A\1.MP3;C:\A\3.MP3'
+  '>&-|/T2 /I|C:\A\1.MP3;;C:\A\3.MP3|2|C:\A\1.MP3;C:\A\3.MP3'
 )
 for entry in "${rows[@]}"; do
-  IFS='|' read -r output options rc after <<<"$entry"
+  IFS='|' read -r output options before rc after <<<"$entry"
   row "$output $options"
-  if [[ $options == */P* ]]; then
-    crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3' 'C:\A\3.MP3'
-  else
-    crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
-  fi
-  [[ $output == '>&-' && $options == */P* ]] && crlf L.LST 'C:\A\1.MP3' '' 'C:\A\3.MP3'
+  IFS=';' read -r -a items <<<"$before"
+  crlf L.LST "${items[@]}"
   # faketime would take the closed descriptor for itself.
   pf=P.TXT nf=N.TXT
   [[ $options != */P* ]] || pf=- nf=-
