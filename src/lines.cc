@@ -22,14 +22,18 @@ std::size_t TextPart(const char* data, std::size_t size, bool& text_ended) {
   return static_cast<std::size_t>(static_cast<const char*>(ctrl_z) - data);
 }
 
-// The count pass's scan is built twice where the system can pick one at
-// load time: for processors with AVX2, whose wider lanes take its four
-// counts at once, and for any other.
+// The count pass's scan is built twice where the processor's features can
+// be read without asking the processor again: for processors with AVX2,
+// whose wider lanes take its four counts at once, and for any other. glibc
+// has asked while starting the process. The compiler's own dispatch asks
+// again at start-up, a dozen CPUID instructions, and in a virtual machine
+// each is a trip to the host: a tenth of a small run's time, measured.
 #if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && \
-    !defined(__clang__)
-#define PICKLINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+    !defined(__clang__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define PICKLINE_AVX2_SCAN 1
 #else
-#define PICKLINE_VECTOR_CLONES
+#define PICKLINE_AVX2_SCAN 0
 #endif
 
 // Byte counts are summed in chunks of this many bytes: each count then fits
@@ -95,11 +99,26 @@ inline __attribute__((always_inline)) BlockScan ScanBlock(const char* data,
   return scan;
 }
 
-// The count pass's scan, which sees every byte of the list.
-PICKLINE_VECTOR_CLONES BlockScan ScanCountedBlock(const char* data,
-                                                  std::size_t size,
-                                                  bool after_cr) {
+BlockScan ScanCountedBlockAnywhere(const char* data, std::size_t size,
+                                   bool after_cr) {
   return ScanBlock<true>(data, size, after_cr);
+}
+
+#if PICKLINE_AVX2_SCAN
+__attribute__((target("avx2"))) BlockScan ScanCountedBlockAvx2(const char* data,
+                                                               std::size_t size,
+                                                               bool after_cr) {
+  return ScanBlock<true>(data, size, after_cr);
+}
+#endif
+
+// The count pass's scan, which sees every byte of the list.
+BlockScan ScanCountedBlock(const char* data, std::size_t size, bool after_cr) {
+#if PICKLINE_AVX2_SCAN
+  if (CPU_FEATURE_ACTIVE(AVX2))
+    return ScanCountedBlockAvx2(data, size, after_cr);
+#endif
+  return ScanCountedBlockAnywhere(data, size, after_cr);
 }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
