@@ -44,6 +44,8 @@
 # Usage: bench/run.sh [BUILD-DIR]
 #   PICKLINE=BINARY      measure that binary instead of the tree's Release
 #                        build (the floor is built from the tree all the same)
+#   BENCH_BESIDE=BINARY  measure that binary too, as "beside", in the same
+#                        rounds as pickline (an older build, say)
 #   BENCH_SIZES="1000 100000"   the list sizes (default 10^3, 10^5, 10^6, 10^7)
 #   BENCH_ROUNDS=N       N rounds for every size, for a quick try
 #   BENCH_WALK_LINES=N   the walked list's length (default 2000)
@@ -85,8 +87,9 @@ generate() {
   }' >"$2"
 }
 
-names=(floor pickline "floor, counting" "shell, durable" "shell, as written"
-  "pickline, new list")
+beside=
+[ -z "${BENCH_BESIDE:-}" ] || beside=$(readlink -f "$BENCH_BESIDE")
+all_names=(floor pickline "floor, counting" "shell, durable" "shell, as written")
 
 # commands N: the four commands on a list of N lines, as hyperfine reads
 # them, into cmds[].
@@ -103,6 +106,13 @@ commands() {
   local i
   for ((i = 0; i < ${#cmds[@]}; i++)); do prepares+=("$restore"); done
   prepares[1]="$restore --record $1"
+  names=("${all_names[@]}" "pickline, new list")
+  # Another build, on a list it wrote itself as pickline is.
+  if [ -n "$beside" ]; then
+    cmds+=("$(printf '%q LIST' "$beside")")
+    prepares+=("$restore --record $1")
+    names+=(beside)
+  fi
 }
 
 # walk_commands: the four commands, each walking LIST to its end.
@@ -114,6 +124,11 @@ walk_commands() {
     "$walk $(printf %q "$floor") --count"
     "$walk bash $(printf %q "$bench/shell_pick_durable.sh")"
     "$walk bash $(printf %q "$bench/shell_pick.sh")")
+  names=("${all_names[@]}")
+  if [ -n "$beside" ]; then
+    cmds+=("$walk $(printf %q "$beside")")
+    names+=(beside)
+  fi
   prepares=()
   local i
   for ((i = 0; i < ${#cmds[@]}; i++)); do prepares+=("$restore"); done
@@ -294,7 +309,7 @@ in_each_file_system() {
     (
       cd "$dir"
       export PATHFILE="$dir/PATH.TXT" NAMEFILE="$dir/NAME.TXT"
-      peak=("" "" "" "" "" "")
+      peak=("" "" "" "" "" "" "")
       [ "$kind" = walk ] || check $(($(wc -l <ORIGINAL) - 1))
       measure "$@"
       if [ "$kind" != walk ]; then
@@ -322,6 +337,7 @@ size_label() {
 
 echo "bench/run.sh, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, Linux $(uname -r)"
 echo "pickline: $tool ($(file -b "$tool" | grep -o -E '(static|dynamic)ally linked'))"
+[ -z "$beside" ] || echo "beside:   $beside ($(file -b "$beside" | grep -o -E '(static|dynamic)ally linked'))"
 echo "disk: $(findmnt -n -o FSTYPE,OPTIONS --target "$disk_work")"
 [ -z "$ram_work" ] || echo "RAM:  $(stat -f -c %T "$ram_work") ($ram)"
 echo "ratio: a median over the floor's median in the same rounds; per round: the"
