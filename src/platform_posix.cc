@@ -18,9 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
+#include "time_zone.h"
 
 extern char** environ;
 
@@ -223,17 +226,57 @@ std::vector<std::string> EnvironmentEntries() {
   return entries;
 }
 
+namespace {
+
+// The local time's offset at `utc_seconds` from the system's zone file,
+// read in one go; glibc's first localtime_r reads it through stdio, with
+// twice the system calls, and brings in its parser of TZ rules. Nothing
+// where TZ names a zone of its own, or the file holds what only the C
+// library knows how to read.
+std::optional<std::int32_t> SystemZoneOffset(std::int64_t utc_seconds) {
+  if (getenv("TZ") != nullptr) return std::nullopt;
+  int fd = open("/etc/localtime", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Every zone file of the time-zone database is well below this size.
+  char bytes[8192];
+  std::size_t size = 0;
+  bool complete = false;
+  while (size < sizeof bytes) {
+    ssize_t n = read(fd, bytes + size, sizeof bytes - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (!complete) return std::nullopt;
+  return ZoneFileOffset(std::string_view(bytes, size), utc_seconds);
+}
+
+}  // namespace
+
 TimeOfDay LocalTimeOfDay() {
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
+  TimeOfDay time;
+  time.hundredths = static_cast<int>(now.tv_nsec / 10000000);
+  time.microseconds = static_cast<int>(now.tv_nsec / 1000 % 10000);
+  if (std::optional<std::int32_t> offset = SystemZoneOffset(now.tv_sec)) {
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    std::int64_t second_of_day = (now.tv_sec + *offset) % kDay;
+    if (second_of_day < 0) second_of_day += kDay;
+    time.hours = static_cast<int>(second_of_day / 3600);
+    time.minutes = static_cast<int>(second_of_day / 60 % 60);
+    time.seconds = static_cast<int>(second_of_day % 60);
+    return time;
+  }
   struct tm local = {};
   localtime_r(&now.tv_sec, &local);
-  TimeOfDay time;
   time.hours = local.tm_hour;
   time.minutes = local.tm_min;
   time.seconds = local.tm_sec > 59 ? 59 : local.tm_sec;
-  time.hundredths = static_cast<int>(now.tv_nsec / 10000000);
-  time.microseconds = static_cast<int>(now.tv_nsec / 1000 % 10000);
   return time;
 }
 

@@ -178,7 +178,7 @@ trace_calls() {
   shift
   CALLS=()
   GUARDED=()
-  run "${PRINT_RUN[@]}" --under strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
+  run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
   local line name file descriptor
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -239,6 +239,7 @@ own_files() {
   for name in L.LST L.TMP P.TXT N.TXT PICKLINE.LCK; do
     FILTERS+=(-P "$prefix$name" -P "$CASE_DIR/$name")
   done
+  [ -z "${SWEEP_ZONE:-}" ] || FILTERS+=(-P /etc/localtime)
   prefix=${prefix%/}
   FILTERS+=(-P "${prefix:-.}" -P "$CASE_DIR")
 }
@@ -246,6 +247,10 @@ own_files() {
 # Set by sweep for a run in print mode (/P).
 PRINT_MODE=""
 PRINT_RUN=()
+# With SWEEP_ZONE set, a sweep runs without TZ, so that a draw reads the
+# local time from the system's zone file, and puts faults into those calls
+# too.
+ZONE_UNDER=()
 
 SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
 
@@ -259,6 +264,8 @@ sweep() {
   # standard error.
   PRINT_MODE="" PRINT_RUN=()
   if [[ " ${ARGS[*]} " == *" /P "* ]]; then PRINT_MODE=1 PRINT_RUN=(--stderr); fi
+  local ZONE_UNDER=()
+  [ -z "${SWEEP_ZONE:-}" ] || ZONE_UNDER=(env -u TZ)
   begin_case "syscall errors: $name"
   if ! command -v strace >/dev/null; then
     skip_case "strace is not installed"
@@ -277,8 +284,8 @@ sweep() {
         row "$call #$n $error"
         prepare "$count" "$extra"
         own_files
-        run "${PRINT_RUN[@]}" --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
-          -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
+        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null "${FILTERS[@]}" \
+          -e trace="$call" -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
         check_promise
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
@@ -310,8 +317,8 @@ sweep() {
         row "$call #$n $signal"
         prepare "$count" "$extra"
         own_files
-        run "${PRINT_RUN[@]}" --under strace -f -qq -o /dev/null "${FILTERS[@]}" -e trace="$call" \
-          -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
+        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null "${FILTERS[@]}" \
+          -e trace="$call" -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
           check_after_kill
@@ -1620,7 +1627,7 @@ run_section() { [ "$section" = all ] || [ "$section" = "$1" ]; }
 run_section sweep-small && sweep "small list, info display" 3 "" L.LST /T2 /I
 run_section sweep-blocks && sweep "list of several blocks" 7000 "" L.LST /T3500
 run_section sweep-kernel-copy && sweep_kernel_copy
-run_section sweep-stale && sweep "drawn line, stale temporary file" 50 stale L.LST
+run_section sweep-stale && SWEEP_ZONE=1 sweep "drawn line, stale temporary file, system's time zone" 50 stale L.LST
 run_section sweep-invalid && sweep "invalid chosen line" 5 invalid L.LST /T6
 run_section sweep-print && sweep "print mode, info display" 3 "" L.LST /T2 /P /I
 run_section file-systems && file_systems

@@ -167,9 +167,11 @@ run() {
     esac
   done
   local environment=("${BASE_ENVIRONMENT[@]}" "${SANITIZER_ENVIRONMENT[@]}")
+  local traced=""
+  [[ " ${under[*]} " != *" strace "* ]] || traced=1
   # LeakSanitizer stops the process with ptrace at exit, which a process
   # that strace already traces cannot take.
-  if [ "${under[0]:-}" = strace ]; then
+  if [ -n "$traced" ]; then
     local i
     for ((i = 0; i < ${#environment[@]}; i++)); do
       case ${environment[i]} in ASAN_OPTIONS=*) environment[i]+=":detect_leaks=0" ;; esac
@@ -210,7 +212,7 @@ run() {
   OUT=$(cat -v "$capture.out")
   # strace notes on the same stream how it resolved each relative path
   # filter; those lines are strace's, not the tool's.
-  if [ "${under[0]:-}" = strace ]; then
+  if [ -n "$traced" ]; then
     ERR=$(grep -v '^strace: Requested path ".*" resolved into ".*"$' "$capture.err")
   else
     ERR=$(cat "$capture.err")

@@ -161,6 +161,36 @@ CLOCK=09:10:11.125 run A.LST
 [ "$(cat N.TXT)" != "$first" ] || fail "a later clock drew the same line"
 }
 
+begin_case "without TZ, a draw reads the local time from the system's zone file"
+# The same clock draws the same line whether TZ names the zone or the zone
+# is the system's own: /etc/localtime, here mounted over in a mount
+# namespace of the run's own.
+zone_files=/usr/share/zoneinfo
+if needs_clock; then
+  if [ ! -d "$zone_files" ] || ! unshare -m true 2>/dev/null; then
+    skip_case "needs $zone_files (tzdata) and a mount namespace (root)"
+  else
+    for zone in Asia/Kolkata America/St_Johns Pacific/Chatham Europe/Berlin \
+      Etc/GMT+11 America/Sao_Paulo; do
+      for clock in 13:45:30.50 01:02:03.04; do
+        row "$zone at $clock"
+        list A.LST 1000
+        list B.LST 1000
+        CLOCK=$clock run --under env TZ="$zone_files/$zone" -- A.LST
+        expect_rc 0
+        named=$(cat N.TXT)
+        # shellcheck disable=SC2016 # for the shell that mounts
+        CLOCK=$clock run --under unshare -m sh -c \
+          'mount --bind "$1" /etc/localtime && shift && exec env -u TZ "$@"' \
+          sh "$zone_files/$zone" -- B.LST
+        expect_rc 0
+        [ "$(cat N.TXT)" = "$named" ] ||
+          fail "drew $(cat N.TXT) from the system's zone, $named from TZ"
+      done
+    done
+  fi
+fi
+
 begin_case "a drawn line is one of the list's lines, and only it is gone"
 for count in 1 2 10 1000; do
   row "$count lines"
