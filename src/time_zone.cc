@@ -154,8 +154,9 @@ std::optional<std::int32_t> ZoneFileOffset(std::string_view zone_file,
     // transition's type.
     std::string_view footer = zone_file.substr(data + data_size);
     if (footer.size() < 2 || footer[0] != '\n') return std::nullopt;
+    // glibc takes everything to the end of the file as the rule.
     const std::size_t end = footer.find('\n', 1);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end != footer.size() - 1) return std::nullopt;
     std::string_view rule = footer.substr(1, end - 1);
     if (rule.empty()) return offset_of_type(type_of[last - 1]);
     return StandardOnlyOffset(rule);

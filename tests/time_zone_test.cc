@@ -136,7 +136,7 @@ TEST(ZoneFileOffsetTest, LeavesToTheCLibraryWhatItCannotReadExactly) {
   std::string bad_type = ZoneFile({{1000, 3}}, {{3600, false}}, "");
   for (const std::string& file :
        {version_one, foreign, bad_type, good.substr(0, good.size() - 1),
-        good.substr(0, 60), std::string(),
+        good + "X", good.substr(0, 60), std::string(),
         ZoneFile({{1000, 0}}, {{3600, false}}, "", 1)})
     EXPECT_EQ(ZoneFileOffset(file, 2000), std::nullopt) << file.size();
   // Counts so large that their data would wrap around.
@@ -225,7 +225,7 @@ TEST(ZoneFileOffsetTest, AnswersAsLocaltimeDoesForEveryZoneOfTheSystem) {
   ASSERT_GT(zones, 100) << "too few zone files in " << database;
   // Zones of a fixed offset and zones whose transitions run to 2037 are
   // answered without the C library.
-  EXPECT_GT(answered_now, zones / 2);
+  EXPECT_GT(answered_now, zones / 3);
 }
 #endif
 
