@@ -1579,13 +1579,16 @@ writers_without_the_lock() {
 # it (tests/gluster.sh): loops through both mounts walk one list.
 distributed_file_system() {
   begin_case "a list on GlusterFS walked through two mounts at once: each line once, no failure, no hang"
-  # The sanitizer build runs several times slower; on GlusterFS that lets
-  # the client's stale names outlast a run's two seconds of starting over,
-  # so some runs end with 101 (nothing lost). The walk runs on the release
-  # build, which is the one that ships, and under Wine.
+  # The sanitizer build runs several times slower; with the client's default
+  # caches that lets a replaced list's old name outlast a run's two seconds
+  # of starting over, so some runs end with 101 (nothing lost). That build
+  # walks a volume with the open-behind cache off, as the README advises for
+  # clients under heavy load; the release build and Wine walk one with the
+  # default options.
+  local options=()
   if [ ${#SANITIZER_ENVIRONMENT[@]} -gt 0 ]; then
-    skip_case "the GlusterFS walk runs on the release build, not under the sanitizers"
-    return
+    options=(performance.open-behind=off)
+    echo "  GlusterFS: the sanitizer build walks a volume with ${options[*]}"
   fi
   # shellcheck source=tests/gluster.sh
   . "$SUITE_DIR/gluster.sh"
@@ -1596,7 +1599,7 @@ distributed_file_system() {
   fi
   trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
   mkdir -p "$ROOT/gluster"
-  if ! gluster_start "$ROOT/gluster"; then
+  if ! gluster_start "$ROOT/gluster" "${options[@]}"; then
     fail "$GLUSTER_ERROR"
     return
   fi

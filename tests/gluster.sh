@@ -138,9 +138,10 @@ gluster_available() {
   done
 }
 
-# gluster_start ROOT
+# gluster_start ROOT [OPTION=VALUE...]: the options are set on the volume
+# (gluster volume set) before it starts.
 gluster_start() {
-  local PATH="$PATH:/usr/sbin:/sbin" root out name i m pidfile
+  local PATH="$PATH:/usr/sbin:/sbin" root out name i m pidfile option
   gluster_available || return 1
   if [ -n "$_gluster_root" ]; then
     GLUSTER_ERROR="gluster_start called twice without gluster_stop"
@@ -188,6 +189,10 @@ gluster_start() {
   GLUSTER_VOLUME=$name
   out=$(_gluster_cli 60 volume create "$name" "127.0.0.2:$root/brick" force 2>&1) ||
     { _gluster_fail "volume create: ${out//$'\n'/ }"; return 1; }
+  for option in "${@:2}"; do
+    out=$(_gluster_cli 60 volume set "$name" "${option%%=*}" "${option#*=}" 2>&1) ||
+      { _gluster_fail "volume set $option: ${out//$'\n'/ }"; return 1; }
+  done
   out=$(_gluster_cli 60 volume start "$name" 2>&1) ||
     { _gluster_fail "volume start: ${out//$'\n'/ }"; return 1; }
   # The brick daemon detaches from glusterd, so note it to kill it if
