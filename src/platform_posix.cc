@@ -234,6 +234,11 @@ namespace {
 // where TZ names a zone of its own, or the file holds what only the C
 // library knows how to read.
 std::optional<std::int32_t> SystemZoneOffset(std::int64_t utc_seconds) {
+#if !defined(__GLIBC__)
+  // The reading is held against glibc's answers only.
+  static_cast<void>(utc_seconds);
+  return std::nullopt;
+#else
   if (getenv("TZ") != nullptr) return std::nullopt;
   int fd = open("/etc/localtime", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -253,6 +258,7 @@ std::optional<std::int32_t> SystemZoneOffset(std::int64_t utc_seconds) {
   close(fd);
   if (!complete) return std::nullopt;
   return ZoneFileOffset(std::string_view(bytes, size), utc_seconds);
+#endif
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
 #include <time.h>
 
 #include <filesystem>
@@ -145,7 +145,7 @@ TEST(ZoneFileOffsetTest, LeavesToTheCLibraryWhatItCannotReadExactly) {
   EXPECT_EQ(ZoneFileOffset(huge, 2000), std::nullopt);
 }
 
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
 // The transition times of a zone file's 64-bit part, read as plainly as
 // can be, to test around them; none where the file is not of that kind.
 std::vector<std::int64_t> Transitions(const std::string& file) {
