@@ -23,6 +23,7 @@ std::size_t held_size = 0;
 
 constexpr char kListBecameShorter[] =
     "the list became shorter while it was read";
+constexpr char kHoldsNul[] = "it holds NUL bytes, so it is not a text list";
 constexpr char kListKeepsChanging[] =
     "the list keeps changing: another program writes it while pickline works";
 
@@ -279,8 +280,7 @@ std::optional<ExitCode> CountLines(RunState& state) {
     }
     CountBlock(counter, block + mark, got - mark);
     if (counter.holds_nul)
-      return Fail(state, "cannot use", state.dir_file_name,
-                  "it holds NUL bytes, so it is not a text list");
+      return Fail(state, "cannot use", state.dir_file_name, kHoldsNul);
     offset += got;
     if (count_recorded && counter.first_end != FirstLineEnd::kNotYet &&
         counter.first_end != FirstLineEnd::kCrLast) {
@@ -510,8 +510,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
     return Fail(state, "cannot write", state.temporary_file_name,
                 writer.failure);
   if (copier.holds_nul)
-    return Fail(state, "cannot use", state.dir_file_name,
-                "it holds NUL bytes, so it is not a text list");
+    return Fail(state, "cannot use", state.dir_file_name, kHoldsNul);
   // A recorded count that is not the list's own cost this pass; the run
   // counts first from now on.
   if (state.count_from_record && lines_seen != state.line_count) {

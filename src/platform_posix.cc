@@ -240,23 +240,17 @@ std::optional<std::int32_t> SystemZoneOffset(std::int64_t utc_seconds) {
   return std::nullopt;
 #else
   if (getenv("TZ") != nullptr) return std::nullopt;
-  int fd = open("/etc/localtime", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // Every zone file of the time-zone database is well below this size.
+  File zone;
+  zone.handle = open("/etc/localtime", O_RDONLY | O_CLOEXEC);
+  if (!zone.IsOpen()) return std::nullopt;
+  // Every zone file of the time-zone database is well below this size; one
+  // that fills it may hold more.
   char bytes[8192];
   std::size_t size = 0;
-  bool complete = false;
-  while (size < sizeof bytes) {
-    ssize_t n = read(fd, bytes + size, sizeof bytes - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    size += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (!complete) return std::nullopt;
+  const bool whole = ReadAt(zone, 0, bytes, sizeof bytes, &size).empty() &&
+                     size < sizeof bytes;
+  close(Fd(zone));
+  if (!whole) return std::nullopt;
   return ZoneFileOffset(std::string_view(bytes, size), utc_seconds);
 #endif
 }
