@@ -233,10 +233,11 @@ std::optional<ExitCode> CountLines(RunState& state) {
   reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
   // The list was there a moment ago: a name that now leads nowhere is one a
   // shared file system's client has not caught up with.
-  if (platform::IsGoneWhileOpen(reason) && state.start_overs_left > 0)
-    return StartOverAfterPause(state);
-  if (!reason.empty())
+  if (!reason.empty()) {
+    if (platform::IsGoneWhileOpen(reason) && state.start_overs_left > 0)
+      return StartOverAfterPause(state);
     return Fail(state, "cannot open", state.dir_file_name, reason);
+  }
   if (state.list_location != state.dir_file_name &&
       !(platform::IdentifyName(state.list_location) ==
         state.list_file.identity))
