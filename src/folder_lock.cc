@@ -17,6 +17,9 @@ constexpr char kHeader[] =
     "here\n";
 constexpr std::string_view kTemporaryKey = "temporary ";
 constexpr std::string_view kListKey = "list ";
+constexpr std::string_view kReplacingKey = "replacing ";
+// Fills the rest of the file behind a shorter record.
+constexpr std::string_view kPaddingKey = "pad ";
 // A record is a few hundred bytes; anything much larger is somebody else's.
 constexpr std::size_t kMostRecordBytes = 8192;
 // A run that keeps finding the lock file replaced gives up after this many
@@ -73,6 +76,14 @@ bool ParseTemporary(std::string_view& text, LockRecord* record) {
   return TakeLineEnd(text);
 }
 
+bool ParseReplacing(std::string_view& text, LockRecord* record) {
+  if (!TakeNumber(text, &record->replacing.device) || !TakeText(text, " ") ||
+      !TakeNumber(text, &record->replacing.inode) || !TakeLineEnd(text))
+    return false;
+  record->replacing.exists = true;
+  return true;
+}
+
 constexpr std::uint64_t kMostSigned =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -126,16 +137,21 @@ void GiveLockFileToListOwner(RunState& state,
     state.folder_lock.access = wanted;
 }
 
-// Step 5: the file a dead run recorded goes, if it is still that file.
+// Step 5: the file a dead run recorded goes, if it is still that file, or
+// the list it was replacing, which comes out under the temporary name when
+// the run died between trading the two names and removing the old list.
 void ClearLeftover(RunState& state, const LockRecord& record) {
   std::string name = FolderOfList(state.list_location) + record.temporary_name;
   platform::File standing;
   if (platform::LookAtName(name, &standing) && standing.regular &&
-      standing.links == 1 && standing.identity == record.temporary &&
+      standing.links == 1 &&
+      (standing.identity == record.temporary ||
+       standing.identity == record.replacing) &&
       platform::OwnedByThisProcess(standing.access)) {
     bool removed = false;
     // A failure leaves the file, and the record, for a later run.
-    if (!platform::RemoveUnheldFile(name, record.temporary, &removed).empty() ||
+    if (!platform::RemoveUnheldFile(name, standing.identity, &removed)
+             .empty() ||
         !removed)
       return;
   }
@@ -164,6 +180,11 @@ std::string FormatLockRecord(const LockRecord& record) {
            std::to_string(record.temporary.inode) + ' ' +
            std::to_string(record.temporary_name.size()) + ':' +
            record.temporary_name + '\n';
+  if (record.replacing.exists) {
+    bytes += kReplacingKey;
+    bytes += std::to_string(record.replacing.device) + ' ' +
+             std::to_string(record.replacing.inode) + '\n';
+  }
   return bytes;
 }
 
@@ -177,7 +198,14 @@ std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
     return std::nullopt;
   bool seen_temporary = false;
   bool seen_list = false;
+  bool seen_replacing = false;
   while (!bytes.empty()) {
+    if (TakeText(bytes, kReplacingKey)) {
+      if (seen_replacing || !ParseReplacing(bytes, &record))
+        return std::nullopt;
+      seen_replacing = true;
+      continue;
+    }
     if (TakeText(bytes, kTemporaryKey)) {
       if (seen_temporary || !ParseTemporary(bytes, &record))
         return std::nullopt;
@@ -283,14 +311,21 @@ void FitLockFileToList(RunState& state) {
 
 namespace {
 
-// Writes `record` over the lock file's bytes.
+// Writes `record` over the lock file's bytes. What stood behind it (a
+// longer record, a later version's lines) is written over with a line that
+// every version skips: cutting the file instead costs a journalled
+// truncation on ext4, several times a write, on every run.
 std::string WriteRecord(RunState& state, const LockRecord& record) {
   std::string bytes = FormatLockRecord(record);
+  if (state.lock_file_size > bytes.size()) {
+    const std::size_t room = std::max<std::size_t>(
+        state.lock_file_size - bytes.size(), kPaddingKey.size() + 1);
+    bytes += kPaddingKey;
+    bytes.append(room - kPaddingKey.size() - 1, ' ');
+    bytes += '\n';
+  }
   std::string reason =
       platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
-  // What stood behind it (a longer record, a later version's lines) goes.
-  if (reason.empty() && state.lock_file_size > bytes.size())
-    reason = platform::Resize(state.folder_lock, bytes.size());
   if (!reason.empty()) {
     state.lock_file_size =
         std::max<std::uint64_t>(state.lock_file_size, bytes.size());
@@ -307,6 +342,7 @@ std::string RecordTemporaryFile(RunState& state, const std::string& name,
   LockRecord record;
   record.temporary_name = platform::LastComponent(name);
   record.temporary = id;
+  record.replacing = state.list_file.identity;
   std::string reason = WriteRecord(state, record);
   if (reason.empty()) state.temporary_recorded = true;
   return reason;

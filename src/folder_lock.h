@@ -35,8 +35,9 @@
 //      again at 1 (somebody removed or replaced the file meanwhile).
 //   5. Read the record. If it names a temporary file, the run that wrote it
 //      died before it could clear it: that file is removed, if it is still
-//      that very file (same identity, a regular file with one name, owned
-//      by this run's user) and nobody holds it, and the record is cleared.
+//      that very file or the list the record says it was replacing (same
+//      identity, a regular file with one name, owned by this run's user)
+//      and nobody holds it, and the record is cleared.
 //   6. While the lock is held, the run reads the list, writes the rewritten
 //      list to a temporary file and puts it in the list's place. Before it
 //      writes anything under a temporary name it records that file in the
@@ -55,12 +56,16 @@
 //   pickline lock file 1: runs on the lists of this folder take turns here
 //   list DEVICE INODE SIZE MODIFIED LINES
 //   temporary DEVICE INODE LENGTH:NAME
+//   replacing DEVICE INODE
+//   pad SPACES
 //
 // The temporary line only while a temporary file is recorded: the record
 // is written in one write and cleared by cutting the file back to its
-// first line. Where the file system takes a second write into an open file
-// as it should (ext2 to ext4, XFS, Btrfs, tmpfs; not a FAT file system
-// through FUSE, which puts a second write of the same range elsewhere),
+// first line. A record shorter than the file before it ends in a pad line
+// of spaces over the rest, so that recording never cuts the file. Where
+// the file system takes a second write into an open file as it should
+// (ext2 to ext4, XFS, Btrfs, tmpfs; not a FAT file system through FUSE,
+// which puts a second write of the same range elsewhere),
 // the run that has replaced a list writes the list line in its place: the
 // new list's identity, size and time of last change (in the system's
 // units) and its number of lines. The next run whose list is that very
@@ -68,7 +73,11 @@
 // once, counting as it copies; a count that comes out different (a file
 // changed within one tick of its clock, a forged line) makes the run start
 // over and count first, so the line saves time and never changes a result.
-// A run that records its temporary file drops the list line. NAME
+// A run that records its temporary file drops the list line, and names in
+// the replacing line the list that the file is to replace: the run puts it
+// in the list's place by trading the two names, then removes what came out
+// under the temporary name, so a run that dies in between leaves the old
+// list there, for the next run to remove as the record's (step 5). NAME
 // (LENGTH bytes) is the file's name within the folder, always one of the
 // tool's temporary names. An empty file is one that a run has just made
 // and not yet written: it counts as a lock file with no record. Lines of
@@ -113,6 +122,9 @@ extern const char kLockFileName[];
 struct LockRecord {
   std::string temporary_name;
   platform::FileIdentity temporary;
+  // The list that the temporary file is to replace (no identity when the
+  // record does not say).
+  platform::FileIdentity replacing;
   ListFacts list;
 };
 

@@ -322,11 +322,6 @@ std::optional<ExitCode> CreateTemporaryFile(
   for (int attempt = 0; attempt <= 9; ++attempt) {
     std::string name = TemporaryName(state.list_location, attempt);
     if (EqualIgnoringAsciiCase(name, state.list_location)) continue;
-    platform::FileIdentity existing = platform::IdentifyName(name);
-    if (existing == list) continue;
-    if (const std::string* result = ResultFileThatIs(state, results, existing))
-      return Fail(state, "cannot write", *result,
-                  "it is the list or its temporary file");
     // An interrupt between the creation and the registration would leave
     // the new file behind; one before the creation must not remove a file
     // that is somebody else's.
@@ -349,8 +344,14 @@ std::optional<ExitCode> CreateTemporaryFile(
         return Fail(state, "cannot record", state.lock_file_name, reason);
       return Fail(state, "cannot create", name, reason);
     }
-    // Whatever stands under a taken name is left as it is.
     if (!taken) return std::nullopt;
+    // Whatever stands under a taken name is left as it is; what it is only
+    // matters then, so a free name costs no look.
+    platform::FileIdentity existing = platform::IdentifyName(name);
+    if (const std::string* result = ResultFileThatIs(state, results, existing);
+        result != nullptr && !(existing == list))
+      return Fail(state, "cannot write", *result,
+                  "it is the list or its temporary file");
   }
   return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
               "no free name for the temporary file");
@@ -728,9 +729,14 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   // a temporary file of the same name; an interrupt handled before this run
   // forgets its own would remove that one.
   platform::HoldInterrupts();
-  reason = platform::ReplaceLockedFile(state.temporary_file_name,
-                                       state.list_location, &state.list_file,
-                                       &state.temporary_file);
+  bool list_was_replaced = false;
+  reason = platform::ReplaceLockedFile(
+      state.temporary_file_name, state.list_location, &state.list_file,
+      &state.temporary_file, &list_was_replaced);
+  if (list_was_replaced) {
+    platform::ReleaseInterrupts();
+    return StartOverOrFail(state);
+  }
   if (reason.empty()) {
     state.temporary_exists = false;
     RecordReplacedList(state, written);

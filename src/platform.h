@@ -306,10 +306,14 @@ void ReleaseLock(File* file);
 // the system allows; a failure of that flush is not reported, since the
 // replacement has happened by then and cannot be taken back. The temporary
 // file's lock is released once it has replaced `to`, and kept when it has
-// not.
+// not. Where the system can trade two names in one step, `to` is replaced
+// only while it still names `locked`: when another program has put a file
+// in its place, nothing changes, no reason is given and `*to_was_replaced`
+// is set.
 [[nodiscard]] std::string ReplaceLockedFile(const std::string& from,
                                             const std::string& to, File* locked,
-                                            File* temporary);
+                                            File* temporary,
+                                            bool* to_was_replaced);
 
 // Opens the regular file `name` for writing at its end, never through a
 // link; its identity is learnt.

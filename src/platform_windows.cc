@@ -643,7 +643,9 @@ std::string Remove(const std::string& name) {
 }
 
 std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked, File* temporary) {
+                              File* locked, File* temporary,
+                              bool* to_was_replaced) {
+  *to_was_replaced = false;
   // Windows will not replace a file that is open, so the list is closed
   // first; the folder's lock stays held until the replacement is done.
   HANDLE handle = Handle(*locked);

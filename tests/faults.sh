@@ -135,19 +135,27 @@ check_printed() {
 # files written; then the next run must succeed and clean up. A temporary
 # file that the killed run had made but not yet recorded in the lock file
 # cannot be told from a stranger's, so it stays; one that the lock file
-# records must be gone after the next run.
+# records must be gone after the next run. (A run killed between trading
+# the names of the list and its rewrite and removing the old list leaves
+# the old list under the recorded name.)
 check_after_kill() {
-  local name
+  local name recorded=""
   UNRECORDED_LEFTOVERS=""
   for name in L.TM?; do
     [ -e "$name" ] || continue
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
-    grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null ||
+    if grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null; then
+      recorded+=" $name"
+    else
       UNRECORDED_LEFTOVERS+=" $name"
+    fi
   done
   if ! cmp -s L.LST "$SNAP/L.LST"; then
     RC=$DONE_RC
+    local unrecorded=$UNRECORDED_LEFTOVERS
+    UNRECORDED_LEFTOVERS+=$recorded
     KILLED=1 check_promise "replaced before the kill"
+    UNRECORDED_LEFTOVERS=$unrecorded
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
   PRINT_MODE="" run L.LST /T1
@@ -989,14 +997,22 @@ odd_places() {
   begin_case "a replacement that fails takes back the result files the run made"
   if command -v strace >/dev/null; then
     # The call that fails: the flush of the new list (the third fsync, after
-    # those of the two result files) or the rename.
-    local call
-    for call in fsync:when=3 rename; do
-      row "$call"
+    # those of the two result files), the exchange of the two names, or the
+    # rename of a file system that cannot exchange names.
+    local calls call injections traced
+    for calls in fsync:when=3:error=EIO renameat2:error=EIO \
+        renameat2:error=EINVAL,rename:error=EIO; do
+      row "$calls"
+      injections=()
+      traced=""
+      for call in ${calls//,/ }; do
+        injections+=(-e "inject=$call")
+        traced+=${traced:+,}${call%%:*}
+      done
       prepare 10
       rm -f P.TXT N.TXT
       PF=NEWP.TXT NF=NEWN.TXT run --under strace -f -qq -o /dev/null \
-        -e trace="${call%%:*}" -e inject="$call:error=EIO" -- L.LST /T4
+        -e trace="$traced" "${injections[@]}" -- L.LST /T4
       expect_rc 101
       check_promise
       { [ ! -e NEWP.TXT ] && [ ! -e NEWN.TXT ]; } || fail "left [$(entries . | tr '\n' ' ')]"
@@ -1123,10 +1139,12 @@ shared_lists() {
   run L.LST /T1
   expect_rc 0
   [ -f PICKLINE.LCK ] || fail "the lock file is gone after a run"
-  # After the header, at most the list the run wrote, and no temporary file.
+  # After the header, at most the list the run wrote and spaces over the
+  # longer record before it, and no temporary file.
   local header="pickline lock file 1: runs on the lists of this folder take turns here"
-  if ! { [ "$(head -n 1 PICKLINE.LCK)" = "$header" ] && [ "$(wc -l <PICKLINE.LCK)" -le 2 ] &&
-    [[ "$(sed -n 2p PICKLINE.LCK)" =~ ^(list\ $(stat -c '%d %i %s' L.LST)\ [0-9]+\ 19)?$ ]]; }; then
+  if ! { [ "$(head -n 1 PICKLINE.LCK)" = "$header" ] && [ "$(wc -l <PICKLINE.LCK)" -le 3 ] &&
+    [[ "$(sed -n 2p PICKLINE.LCK)" =~ ^(list\ $(stat -c '%d %i %s' L.LST)\ [0-9]+\ 19)?$ ]] &&
+    [[ "$(sed -n 3p PICKLINE.LCK)" =~ ^(pad\ +)?$ ]]; }; then
     fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
   fi
   [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
@@ -1160,18 +1178,28 @@ shared_lists() {
 
   begin_case "stale names and files of a shared file system: tried again, or the run starts over"
   # What a network file system's client says while it catches up with its
-  # server: a rename fails with ESTALE (the call is tried again), a read of
+  # server: the exchange of the list's and the rewrite's names, or the
+  # rename where names cannot be exchanged, fails with ESTALE (the call is
+  # tried again), a read of
   # the list with ESTALE or ENOENT, or the open of a list that was there a
   # moment ago with ENOENT (the run starts over).
   if command -v strace >/dev/null; then
     local injected call error
-    for injected in "rename ESTALE" "read ESTALE" "read ENOENT" "openat ENOENT"; do
+    for injected in "renameat2 ESTALE" "renameat2:error=EINVAL,rename ESTALE" \
+        "read ESTALE" "read ENOENT" "openat ENOENT"; do
       read -r call error <<<"$injected"
       row "$call $error"
       prepare 20
       # The list itself: the lock file is opened first.
+      # CALL may first name calls that fail for good: rename where the
+      # exchange is not known.
+      local injections=()
+      while [[ $call == *,* ]]; do
+        injections+=(-e "inject=${call%%,*}")
+        call=${call#*,}
+      done
       run --under strace -f -qq -o /dev/null -P L.LST -P "$CASE_DIR/L.LST" \
-        -P L.TMP -P "$CASE_DIR/L.TMP" -e trace="$call" \
+        -P L.TMP -P "$CASE_DIR/L.TMP" -e trace="renameat2,$call" "${injections[@]}" \
         -e inject="$call:error=$error:when=1" -- L.LST /T4
       expect_rc 0
       expect_result N.TXT "TRACK 4.MP3"
@@ -1471,14 +1499,15 @@ sticky_folder_rules() {
 writers_held_after_the_copy() {
   begin_case "a run held after its copy while another program changes the list"
   # Held at the flush of the rewritten list (the third fsync, after those of
-  # the two result files), or at the rename itself; meanwhile the list is
+  # the two result files), or at the replacement itself (the exchange of the
+  # two names, after the run's last look at the list); meanwhile the list is
   # appended to, written anew in place, or replaced with mv. Lines appended
   # are kept behind the rewritten list; a list written anew or replaced
   # makes the run start over and take its line from the new list.
   if command -v strace >/dev/null; then
     local change call when
     for change in "appended fsync 3" "written-anew fsync 3" "replaced fsync 3" \
-        "appended rename 1"; do
+        "appended renameat2 1" "replaced renameat2 1"; do
       read -r change call when <<<"$change"
       row "$change at $call #$when"
       prepare 50
@@ -1568,7 +1597,7 @@ writers_without_the_lock() {
     fi
   done
   echo "  a list replaced by mv during a run: the new list survived $survived of 100 times"
-  [ $survived -ge 99 ] || fail "the new list survived $survived of 100 times"
+  [ $survived = 100 ] || fail "the new list survived $survived of 100 times"
   CASE_DIR=$top
   cd "$ROOT" && umount "$CUT_MOUNT"
   CUT_MOUNT=""

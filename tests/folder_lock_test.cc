@@ -64,6 +64,23 @@ TEST(LockRecordTest, ReadsBackTheListLastWritten) {
   EXPECT_FALSE(ParseLockRecord(std::string(kHeader))->list.identity.exists);
 }
 
+TEST(LockRecordTest, ReadsBackTheListBeingReplaced) {
+  LockRecord record = Temporary("L.TMP", 3, 4);
+  record.replacing = {true, 3, 18446744073709551615u};
+  std::string bytes = FormatLockRecord(record);
+  EXPECT_EQ(bytes, std::string(kHeader) +
+                       "temporary 3 4 5:L.TMP\n"
+                       "replacing 3 18446744073709551615\n");
+  std::optional<LockRecord> read = ParseLockRecord(bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->replacing == record.replacing);
+  EXPECT_TRUE(read->temporary == record.temporary);
+  // Older records say nothing of it.
+  read = ParseLockRecord(FormatLockRecord(Temporary("L.TMP", 3, 4)));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->replacing.exists);
+}
+
 TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
   std::optional<LockRecord> read = ParseLockRecord("");
   ASSERT_TRUE(read.has_value());
@@ -73,6 +90,11 @@ TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
 TEST(LockRecordTest, LinesOfALaterVersionAreSkipped) {
   std::optional<LockRecord> read = ParseLockRecord(
       std::string(kHeader) + "cache 1 2 300 4\ntemporary 1 2 5:L.TMP\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->temporary_name, "L.TMP");
+  // So is the pad line behind a record shorter than the one before it.
+  read = ParseLockRecord(std::string(kHeader) +
+                         "temporary 1 2 5:L.TMP\npad          \n");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->temporary_name, "L.TMP");
 }
@@ -105,6 +127,9 @@ TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
            header + "list 1 2 3 4 x\n",
            header + "list 1 2 3 9223372036854775808 5\n",
            header + "list 1 2 3 4 5\nlist 1 2 3 4 5\n",
+           header + "replacing 1\n",
+           header + "replacing 1 2 3\n",
+           header + "replacing 1 2\nreplacing 1 2\n",
            header + std::string(9000, 'x'),
        })
     EXPECT_FALSE(ParseLockRecord(bytes).has_value()) << bytes.substr(0, 120);
