@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 180 sections, 243309 bytes. */
+   not edit by hand. 180 sections, 247039 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -48,7 +48,7 @@ SECTIONS
     *libc.a:cxa_atexit.o(.text)
     *libc.a:exit.o(.text)
     *libc.a:getenv.o(.text)
-    *libc.a:rename.o(.text)
+    *libc.a:renameat2.o(.text)
     *libc.a:genops.o(.text)
     *libc.a:libc-cleanup.o(.text)
     *libc.a:pthread_sigmask.o(.text)
@@ -95,6 +95,7 @@ SECTIONS
     *libc.a:fcntl64.o(.text)
     *libc.a:close.o(.text)
     *libc.a:dup.o(.text)
+    *libc.a:unlink.o(.text)
     *libc.a:fcntl_nocancel.o(.text)
     *libc.a:getrlimit64.o(.text)
     *libc.a:brk.o(.text)
@@ -141,7 +142,6 @@ SECTIONS
     *libc.a:clock_gettime.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:copy_file_range.o(.text)
-    *libc.a:ftruncate64.o(.text)
     *libc.a:memchr-avx2.o(.text)
     *libc.a:memchr-evex.o(.text)
     *libc.a:memchr-evex.o(.text.evex)
@@ -181,10 +181,10 @@ SECTIONS
     *libc.a:strrchr-evex.o(.text.evex)
     *libc.a:strrchr-sse2.o(.text)
     *libc.a:pthread_mutex_lock.o(.text)
-    *libc.a:pthread_mutex_unlock.o(.text)
     *libc.a:dl-object.o(.text)
-    *libc.a:strcmp-evex.o(.text.evex)
+    *libc.a:pthread_mutex_unlock.o(.text)
     *libc.a:dl-setup_hash.o(.text)
+    *libc.a:strcmp-evex.o(.text.evex)
     *libc.a:dl-lookup.o(.text)
     /* Every run ends in _fini, which would be alone in the last
        window of the code otherwise. */
