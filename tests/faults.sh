@@ -169,12 +169,13 @@ check_after_kill() {
 # GUARDED, "CALL #N" for each call whose failure must end the run with 101.
 # These are the flushes of the files the run wrote, the close of each written
 # file, the truncation of a result file, the record of the temporary file
-# and the rename. (The write and the cut that put the list written in the
-# lock file's record come after the rename, which cannot be taken back, so
-# they are not among them.) The flush of the
-# directory is not among them: it comes after the rename, which cannot be
-# taken back, so the run does not report it (the power cuts check that it
-# happens, and on the right directory).
+# and the rename, or the exchange of the two names and the look at what
+# came out under the temporary name (a run that cannot see it must not take
+# it for the old list). (The write that puts the list written in the lock
+# file's record comes after the replacement, which cannot be taken back, so
+# it is not among them.) The flush of the directory is not among them: it
+# comes after the replacement too, so the run does not report it (the power
+# cuts check that it happens, and on the right directory).
 # trace_calls FILTER... -- ARGS...
 declare -A CALLS GUARDED
 trace_calls() {
@@ -187,7 +188,7 @@ trace_calls() {
   CALLS=()
   GUARDED=()
   run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
-  local line name file descriptor
+  local line name file descriptor previous=""
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
   # file, or one that only holds a lock, is never written.)
@@ -212,6 +213,7 @@ trace_calls() {
       # the next run a count.
       pwrite64) [ "${CALLS[$name]}" != 1 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      newfstatat) [ "$previous" != renameat2 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
       # to its third argument.
@@ -225,6 +227,7 @@ trace_calls() {
           unset "written[$descriptor]"
         fi ;;
     esac
+    previous=$name
   done < <(sed -E 's/^[0-9]+ +//' "$ROOT/calls" | grep -E '^[a-z0-9_]+\(')
 }
 
