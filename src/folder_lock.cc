@@ -280,10 +280,12 @@ std::optional<ExitCode> LockFolder(RunState& state,
       continue;
     }
 
-    platform::RefreshNames(FolderOfList(state.list_location));
+    platform::RefreshNames(FolderOfList(state.list_location),
+                           state.folder_lock);
     char bytes[kMostRecordBytes + 1];
     std::size_t got = 0;
-    reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got);
+    reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got,
+                              state.folder_lock.version.size);
     if (!reason.empty()) return RefuseLockFile(state, reason);
     std::optional<LockRecord> record =
         ParseLockRecord(std::string_view(bytes, got));

@@ -352,9 +352,7 @@ void WriteBytes(Writer& writer, const char* data, std::size_t size) {
     writer.memory->append(data, size);
     return;
   }
-  if (!writer.failure.empty()) return;
-  if (writer.buffer.capacity() < kWriterBufferSize)
-    writer.buffer.reserve(kWriterBufferSize);
+  if (!writer.failure.empty() || size == 0) return;
   if (writer.buffer.size() + size > kWriterBufferSize) FlushWriter(writer);
   if (size >= kDirectWriteSize) {
     FlushWriter(writer);
@@ -362,6 +360,10 @@ void WriteBytes(Writer& writer, const char* data, std::size_t size) {
       writer.failure = platform::Write(writer.file, data, size);
     return;
   }
+  // Made room for only once something is gathered: a list whose blocks all
+  // go out as they stand needs none.
+  if (writer.buffer.capacity() < kWriterBufferSize)
+    writer.buffer.reserve(kWriterBufferSize);
   writer.buffer.append(data, size);
 }
 

@@ -201,7 +201,8 @@ std::string ReadListAt(RunState& state, std::uint64_t offset, std::size_t size,
 }  // namespace
 
 std::optional<ExitCode> CountLines(RunState& state) {
-  state.list_location = platform::ResolveLinks(state.dir_file_name);
+  platform::FileAccess access;
+  state.list_location = platform::ResolveLinks(state.dir_file_name, &access);
   if (NamesLockFile(state.list_location) ||
       NamesLockFile(state.dir_file_name)) {
     SayFileError("cannot use", state.dir_file_name,
@@ -213,7 +214,6 @@ std::optional<ExitCode> CountLines(RunState& state) {
   // system's rules for links apply (a link it would not follow does not even
   // get a lock file made where it points); the link's target, where the
   // rewritten list goes, must be the file opened.
-  platform::FileAccess access = platform::AccessOfName(state.dir_file_name);
   if (!access.known) {
     // A shared file system's client may still know the name as the file
     // the server has just replaced.
@@ -283,6 +283,9 @@ std::optional<ExitCode> CountLines(RunState& state) {
     if (counter.holds_nul)
       return Fail(state, "cannot use", state.dir_file_name, kHoldsNul);
     offset += got;
+    // A block that ends where the opening saw the list end needs no read
+    // that finds nothing more: the copy pass sees any change since then.
+    if (got < kBlockSize && offset == state.list_file.version.size) break;
     if (count_recorded && counter.first_end != FirstLineEnd::kNotYet &&
         counter.first_end != FirstLineEnd::kCrLast) {
       state.count_from_record = true;
@@ -495,6 +498,10 @@ std::optional<ExitCode> CopyList(RunState& state) {
     }
     if (auto stop = CopyListBytes(state, writer, &unwritten_from, unwritten_to))
       return *stop;
+    // The end the list had as the pass began needs no read that finds
+    // nothing more: what was added since is caught up with before the
+    // replacement.
+    if (now.known && state.text_start + copier.bytes_fed == now.size) break;
     const char* data = nullptr;
     std::size_t got = 0;
     std::string reason =
@@ -541,9 +548,9 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (!list.exists)
     return Fail(state, "cannot inspect", state.dir_file_name,
                 "the system did not tell the file's identity");
-  const platform::FileIdentity results[2] = {
-      platform::IdentifyName(state.path_file_name),
-      platform::IdentifyName(state.name_file_name)};
+  state.result_files_seen[0] = platform::IdentifyName(state.path_file_name);
+  state.result_files_seen[1] = platform::IdentifyName(state.name_file_name);
+  const platform::FileIdentity* results = state.result_files_seen;
   if (const std::string* result = ResultFileThatIs(state, results, list))
     return Fail(state, "cannot write", *result,
                 "it is the list or its temporary file");
@@ -722,9 +729,6 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   }
   reason = platform::Close(&state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
-  if (!(platform::IdentifyName(state.list_location) ==
-        state.list_file.identity))
-    return StartOverOrFail(state);
   // Replacing the list releases its lock, and the next run may then create
   // a temporary file of the same name; an interrupt handled before this run
   // forgets its own would remove that one.

@@ -130,8 +130,9 @@ bool IsStale(const std::string& reason);
 // to says so (ENOENT). Where files stay readable once open, never.
 bool IsGoneWhileOpen(const std::string& reason);
 
-// Sets up the process's signal dispositions for a run: a broken pipe or an
-// exceeded file-size limit becomes a failing write instead of killing the
+// Sets up the process's signal dispositions for a run: a broken pipe (from
+// the first write that can meet one on) or an exceeded file-size limit
+// becomes a failing write instead of killing the
 // process, and an interrupt, hang-up or termination removes the temporary
 // file registered with GuardTemporaryFile before the process dies.
 void PrepareSignals();
@@ -166,8 +167,9 @@ void ReleaseInterrupts();
 std::string SystemPathForm(const std::string& name);
 
 // The name of the file that `name` finally refers to when `name` is a
-// symbolic link, otherwise `name` itself.
-std::string ResolveLinks(const std::string& name);
+// symbolic link, otherwise `name` itself. Where `access` is given, it
+// receives AccessOfName(name), from the same look where `name` is no link.
+std::string ResolveLinks(const std::string& name, FileAccess* access = nullptr);
 
 // The name of the file that lets the runs on the lists of one folder take
 // turns: PICKLINE.LCK in that folder.
@@ -202,8 +204,9 @@ std::string LastComponent(const std::string& name);
 // the folder's entries from the server, so that the names in it are looked
 // up anew, not from what this machine remembers of them (a name the server
 // has given to a new file may otherwise still name the old one here for a
-// second). Elsewhere it does nothing.
-void RefreshNames(const std::string& folder);
+// second). Elsewhere it does nothing. `in_folder`, where open, is a file in
+// that folder (the lock file), whose file system is the folder's.
+void RefreshNames(const std::string& folder, File in_folder = File());
 
 // Writes all of `size` bytes at `offset`, wherever the file's writes stand,
 // and cuts an open file to `size` bytes.
@@ -253,9 +256,12 @@ FileVersion VersionOfOpenFile(File file);
 
 // Reads up to `size` bytes from `offset` on; `*got` is less than `size` only
 // at the end of the file. Where the read position is left afterwards is not
-// said.
+// said. `known_end` is the file's size as the caller last saw it: a read
+// that reaches it is taken to have reached the end (one that goes further
+// goes on as ever), which saves a read that would find nothing more.
 [[nodiscard]] std::string ReadAt(File file, std::uint64_t offset, char* buffer,
-                                 std::size_t size, std::size_t* got);
+                                 std::size_t size, std::size_t* got,
+                                 std::uint64_t known_end = UINT64_MAX);
 
 // Has the system write up to `size` bytes of `from`, from `offset` on, to
 // `to` where its writes stand, without passing them through the process.
@@ -306,10 +312,11 @@ void ReleaseLock(File* file);
 // the system allows; a failure of that flush is not reported, since the
 // replacement has happened by then and cannot be taken back. The temporary
 // file's lock is released once it has replaced `to`, and kept when it has
-// not. Where the system can trade two names in one step, `to` is replaced
-// only while it still names `locked`: when another program has put a file
-// in its place, nothing changes, no reason is given and `*to_was_replaced`
-// is set.
+// not. `to` is replaced only while it still names `locked`: when another
+// program has put a file in its place, nothing changes, no reason is given
+// and `*to_was_replaced` is set. Where the system can trade
+// two names in one step, that holds to the instant of the replacement;
+// elsewhere it is looked at just before.
 [[nodiscard]] std::string ReplaceLockedFile(const std::string& from,
                                             const std::string& to, File* locked,
                                             File* temporary,
@@ -323,12 +330,18 @@ void ReleaseLock(File* file);
 // (`*created` tells whether it did); an existing file is opened as one to be
 // created, so that the system's rules for files made in shared folders
 // apply. It never waits: a pipe that nobody reads is refused at once.
-[[nodiscard]] std::string OpenResultFile(const std::string& name, File* file,
+// `seen` is what the name was found to name before (IdentifyName): a file
+// then there is opened in one step, and never counted as created. The
+// opening learns the file's identity and version.
+[[nodiscard]] std::string OpenResultFile(const std::string& name,
+                                         const FileIdentity& seen, File* file,
                                          bool* created);
 
 // Cuts a regular file to `size` bytes, flushes it to the device (a device or
 // pipe is left as it is) and closes it; `*file` is closed afterwards even
-// when this fails.
+// when this fails. The size it had is taken from file->version where that
+// is known (the caller clears it where another handle may have written the
+// file since the opening), and asked for otherwise.
 [[nodiscard]] std::string CutAndClose(File* file, std::uint64_t size);
 
 // The identity of the file a name refers to, following symbolic links, and

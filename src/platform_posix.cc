@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -36,6 +37,34 @@ std::string Reason(int error_number) { return std::strerror(error_number); }
 std::string LastReason() { return Reason(errno); }
 
 int Fd(File file) { return static_cast<int>(file.handle); }
+
+// A reader that goes away must make a write fail, not end the run.
+void IgnoreBrokenPipes() {
+  static bool ignored = false;
+  if (ignored) return;
+  ignored = true;
+  signal(SIGPIPE, SIG_IGN);
+}
+
+#if defined(__linux__)
+// The type of the file system that holds `file`, asked once for the device
+// asked about last: the lock file, the list and the folder lie on one.
+bool FileSystemTypeOf(File file, decltype(statfs::f_type)* type) {
+  static FileIdentity asked;
+  static decltype(statfs::f_type) answer = 0;
+  if (file.identity.exists && asked.exists &&
+      file.identity.device == asked.device) {
+    *type = answer;
+    return true;
+  }
+  struct statfs info = {};
+  if (fstatfs(Fd(file), &info) != 0) return false;
+  asked = file.identity;
+  answer = info.f_type;
+  *type = answer;
+  return true;
+}
+#endif
 
 // The signal handler may only use what is async-signal-safe, so the guarded
 // name lives in a fixed buffer rather than in a std::string.
@@ -246,13 +275,18 @@ std::optional<std::int32_t> SystemZoneOffset(std::int64_t utc_seconds) {
   if (!zone.IsOpen()) return std::nullopt;
   // Every zone file of the time-zone database is well below this size; one
   // that fills it may hold more.
+  // One read: a regular file reads short only at its end, and a file cut
+  // short anyway is one the reading finds incomplete and declines.
   char bytes[8192];
-  std::size_t size = 0;
-  const bool whole = ReadAt(zone, 0, bytes, sizeof bytes, &size).empty() &&
-                     size < sizeof bytes;
+  ssize_t size = -1;
+  do {
+    size = pread(Fd(zone), bytes, sizeof bytes, 0);
+  } while (size < 0 && errno == EINTR);
   close(Fd(zone));
-  if (!whole) return std::nullopt;
-  return ZoneFileOffset(std::string_view(bytes, size), utc_seconds);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof bytes)
+    return std::nullopt;
+  return ZoneFileOffset(std::string_view(bytes, static_cast<std::size_t>(size)),
+                        utc_seconds);
 #endif
 }
 
@@ -284,6 +318,7 @@ TimeOfDay LocalTimeOfDay() {
 namespace {
 
 std::string WriteToDescriptor(int fd, const std::string& bytes) {
+  IgnoreBrokenPipes();
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -332,12 +367,12 @@ bool IsGoneWhileOpen(const std::string& reason) {
 
 bool TakesSecondWrites(File file) {
 #if defined(__linux__)
-  struct statfs info = {};
-  if (fstatfs(Fd(file), &info) != 0) return false;
-  constexpr decltype(info.f_type) kTested[] = {
-      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
+  decltype(statfs::f_type) found = 0;
+  if (!FileSystemTypeOf(file, &found)) return false;
+  constexpr decltype(found) kTested[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,
+                                         BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
   for (auto type : kTested)
-    if (info.f_type == type) return true;
+    if (found == type) return true;
 #else
   static_cast<void>(file);
 #endif
@@ -345,9 +380,20 @@ bool TakesSecondWrites(File file) {
 }
 
 bool PrepareStandardStreams() {
+  // One look at all three: poll marks a closed descriptor POLLNVAL, and a
+  // system call is the dearest part of a short run.
+  struct pollfd streams[3] = {};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) streams[fd].fd = fd;
+  int answered = -1;
+  do {
+    answered = poll(streams, 3, 0);
+  } while (answered < 0 && errno == EINTR);
   bool output_open = true;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool closed = answered < 0
+                            ? fcntl(fd, F_GETFD) == -1 && errno == EBADF
+                            : (streams[fd].revents & POLLNVAL) != 0;
+    if (!closed) continue;
     if (fd == STDOUT_FILENO) output_open = false;
     // The lowest free descriptor is the closed one.
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -357,7 +403,9 @@ bool PrepareStandardStreams() {
 }
 
 void PrepareSignals() {
-  signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE is ignored only before a write that can raise it (standard
+  // output or error, a result file that is a pipe): most runs write
+  // neither, and a system call is the dearest part of a short run.
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction action = {};
   action.sa_handler = RemoveGuardedAndDie;
@@ -501,18 +549,26 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
   return "";
 }
 
-void RefreshNames(const std::string& folder) {
+void RefreshNames(const std::string& folder, File in_folder) {
   const char* name = folder.empty() ? "." : folder.c_str();
 #if defined(__linux__)
-  struct statfs info = {};
-  if (statfs(name, &info) != 0) return;
-  constexpr decltype(info.f_type) kShared[] = {
+  decltype(statfs::f_type) found = 0;
+  if (in_folder.IsOpen()) {
+    if (!FileSystemTypeOf(in_folder, &found)) return;
+  } else {
+    struct statfs info = {};
+    if (statfs(name, &info) != 0) return;
+    found = info.f_type;
+  }
+  constexpr decltype(found) kShared[] = {
       FUSE_SUPER_MAGIC, NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,
       CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC,
   };
   bool shared = false;
-  for (auto type : kShared) shared = shared || info.f_type == type;
+  for (auto type : kShared) shared = shared || found == type;
   if (!shared) return;
+#else
+  static_cast<void>(in_folder);
 #endif
   // A full read of the folder: the server answers it with every entry and
   // its attributes, which replace the ones this machine kept.
@@ -576,9 +632,17 @@ std::string RemoveUnheldFile(const std::string& name,
   return reason;
 }
 
-std::string ResolveLinks(const std::string& name) {
+std::string ResolveLinks(const std::string& name, FileAccess* access) {
   struct stat info = {};
-  if (LstatName(name, &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+  const bool seen = LstatName(name, &info) == 0;
+  if (access != nullptr) {
+    // A name that is no link shows in this look what following it would.
+    if (seen && !S_ISLNK(info.st_mode))
+      *access = S_ISREG(info.st_mode) ? AccessOf(info) : FileAccess();
+    else
+      *access = AccessOfName(name);
+  }
+  if (!seen || !S_ISLNK(info.st_mode)) return name;
   char* real = realpath(name.c_str(), nullptr);
   if (real == nullptr) return name;
   std::string resolved = real;
@@ -629,9 +693,12 @@ std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
 }
 
 std::string ReadAt(File file, std::uint64_t offset, char* buffer,
-                   std::size_t size, std::size_t* got) {
+                   std::size_t size, std::size_t* got,
+                   std::uint64_t known_end) {
   *got = 0;
-  while (*got < size) {
+  // A regular file reads short only at its end, so a read that reaches the
+  // end the caller knows of needs no second one to find nothing more.
+  while (*got < size && (*got == 0 || offset + *got < known_end)) {
     ssize_t n = pread(Fd(file), buffer + *got, size - *got,
                       static_cast<off_t>(offset + *got));
     if (n < 0 && errno == EINTR) continue;
@@ -651,9 +718,9 @@ namespace {
 // may fall back on a copy through a pipe, whose writes take longer to flush
 // (on ext4, about 5% more for a run on a large list), so it is left alone.
 bool KernelCopiesWell(File file) {
-  struct statfs info = {};
-  if (fstatfs(Fd(file), &info) != 0) return false;
-  return info.f_type == TMPFS_MAGIC || info.f_type == XFS_SUPER_MAGIC;
+  decltype(statfs::f_type) found = 0;
+  if (!FileSystemTypeOf(file, &found)) return false;
+  return found == TMPFS_MAGIC || found == XFS_SUPER_MAGIC;
 }
 
 }  // namespace
@@ -893,6 +960,12 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
       *to_was_replaced = true;
       return "";
     case Exchange::kUnsupported:
+      // The last look at the name, where nothing looks at what the rename
+      // replaced.
+      if (!(IdentifyName(to) == locked->identity)) {
+        *to_was_replaced = true;
+        return "";
+      }
       if (RetryStale([&] { return rename(from.c_str(), to.c_str()); }) != 0)
         return LastReason();
       break;
@@ -923,7 +996,8 @@ std::string OpenForAppending(const std::string& name, File* file) {
   return "";
 }
 
-std::string OpenResultFile(const std::string& name, File* file, bool* created) {
+std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
+                           File* file, bool* created) {
   // O_NONBLOCK: a pipe without a reader fails at once instead of holding the
   // run, and the list's lock, until somebody reads it.
   // Made new where nothing has the name, so that the run knows which files
@@ -933,7 +1007,11 @@ std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_CREAT;
   *created = false;
   int fd = -1;
-  for (int turn = 0; turn < 100 && fd < 0; ++turn) {
+  // A file the name showed a moment ago is opened at once; should the name
+  // have lost it meanwhile, the file opened may be one this open made, but
+  // it is never taken for one: only a file made with O_EXCL is removed.
+  if (seen.exists) fd = OpenName(name, flags, 0666);
+  for (int turn = 0; turn < 100 && fd < 0 && !seen.exists; ++turn) {
     fd = OpenName(name, flags | O_EXCL, 0666);
     if (fd >= 0) {
       *created = true;
@@ -953,11 +1031,14 @@ std::string OpenResultFile(const std::string& name, File* file, bool* created) {
   }
   // A reader of a pipe may be slower than the run; the writes then wait.
   if (!S_ISREG(info.st_mode)) {
+    IgnoreBrokenPipes();
     int status = fcntl(fd, F_GETFL);
     if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }
   file->handle = fd;
   file->regular = S_ISREG(info.st_mode);
+  file->identity = IdentityOf(info);
+  file->version = VersionOf(info);
   return "";
 }
 
@@ -965,14 +1046,19 @@ std::string CutAndClose(File* file, std::uint64_t size) {
   // Writing over the old contents and cutting the rest costs far less than
   // truncating first, which makes the file system drop and reallocate its
   // blocks.
-  // The size is asked now, not taken from the opening: both variables may
-  // name one file, written through two descriptors.
+  // Where the opening's size may be out of date (both variables name one
+  // file, written through two descriptors), it is asked again.
   std::string reason;
   struct stat info = {};
-  if (file->regular && fstat(Fd(*file), &info) != 0)
-    reason = LastReason();
-  else if (file->regular && static_cast<std::uint64_t>(info.st_size) > size &&
-           ftruncate(Fd(*file), static_cast<off_t>(size)) != 0)
+  std::uint64_t found = file->version.size;
+  if (file->regular && !file->version.known) {
+    if (fstat(Fd(*file), &info) != 0)
+      reason = LastReason();
+    else
+      found = static_cast<std::uint64_t>(info.st_size);
+  }
+  if (reason.empty() && file->regular && found > size &&
+      ftruncate(Fd(*file), static_cast<off_t>(size)) != 0)
     reason = LastReason();
   // The list loses the line for good once it is replaced, so the line must
   // be on the device in the result file first.

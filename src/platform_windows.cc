@@ -293,7 +293,10 @@ void HoldInterrupts() { EnterCriticalSection(&guard_lock); }
 
 void ReleaseInterrupts() { LeaveCriticalSection(&guard_lock); }
 
-std::string ResolveLinks(const std::string& name) { return name; }
+std::string ResolveLinks(const std::string& name, FileAccess* access) {
+  if (access != nullptr) *access = AccessOfName(name);
+  return name;
+}
 
 std::string SystemPathForm(const std::string& name) {
   return Narrow(SystemName(name));
@@ -416,7 +419,7 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
 }
 
 // Windows' redirector checks names with the server as it opens them.
-void RefreshNames(const std::string&) {}
+void RefreshNames(const std::string&, File) {}
 
 std::string Resize(File file, std::uint64_t size) {
   FILE_END_OF_FILE_INFO end = {};
@@ -524,9 +527,10 @@ std::string Read(File file, char* buffer, std::size_t size, std::size_t* got) {
 }
 
 std::string ReadAt(File file, std::uint64_t offset, char* buffer,
-                   std::size_t size, std::size_t* got) {
+                   std::size_t size, std::size_t* got,
+                   std::uint64_t known_end) {
   *got = 0;
-  while (*got < size) {
+  while (*got < size && (*got == 0 || offset + *got < known_end)) {
     OVERLAPPED at = {};
     std::uint64_t position = offset + *got;
     at.Offset = static_cast<DWORD>(position);
@@ -646,6 +650,11 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
                               File* locked, File* temporary,
                               bool* to_was_replaced) {
   *to_was_replaced = false;
+  // The last look at the name: the list must still be the file read.
+  if (!(IdentifyName(to) == locked->identity)) {
+    *to_was_replaced = true;
+    return "";
+  }
   // Windows will not replace a file that is open, so the list is closed
   // first; the folder's lock stays held until the replacement is done.
   HANDLE handle = Handle(*locked);
@@ -680,7 +689,8 @@ std::string OpenForAppending(const std::string& name, File* file) {
   return "";
 }
 
-std::string OpenResultFile(const std::string& name, File* file, bool* created) {
+std::string OpenResultFile(const std::string& name, const FileIdentity&,
+                           File* file, bool* created) {
   std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;

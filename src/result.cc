@@ -85,14 +85,22 @@ std::optional<ExitCode> WriteResultFiles(RunState& state) {
                           {&state.name_file_name, state.file_name_part, {}}};
   const std::string* failed = nullptr;
   std::string reason;
-  for (ResultFile& result : results) {
-    reason =
-        platform::OpenResultFile(*result.name, &result.file, &result.created);
+  for (int i = 0; i < 2; ++i) {
+    ResultFile& result = results[i];
+    reason = platform::OpenResultFile(*result.name, state.result_files_seen[i],
+                                      &result.file, &result.created);
     if (!reason.empty()) {
       failed = result.name;
       break;
     }
     if (result.created) state.created_result_files.push_back(*result.name);
+  }
+  // One file under both names is written through two handles: each cut
+  // must go by its size then, not by the size the opening saw.
+  if (failed == nullptr &&
+      results[0].file.identity == results[1].file.identity) {
+    results[0].file.version = {};
+    results[1].file.version = {};
   }
   for (ResultFile& result : results) {
     if (failed != nullptr) break;

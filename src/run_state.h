@@ -117,6 +117,9 @@ struct RunState {
   // True from the creation of the temporary file until it has replaced the
   // list or been removed.
   bool temporary_exists = false;
+  // What the names of the path file and the name file named before the
+  // temporary file was made (no identity where they named nothing).
+  platform::FileIdentity result_files_seen[2];
   // The result files that this run created and wrote, until the list has
   // been replaced.
   std::vector<std::string> created_result_files;

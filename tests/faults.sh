@@ -660,7 +660,9 @@ concurrency() {
 # `release TAG` lets it go on and leaves its exit code in RC and its output
 # in $ROOT/TAG.out; `kill_held TAG` kills it where it stands. Both wait for
 # a point the run reaches, not for a span of time, so a slow machine only
-# makes them slower (up to a minute each).
+# makes them slower (up to a minute each). HOLD_TAMPER adds to the held
+# call's tampering (error=EINVAL: the call, once let go, fails; strace has
+# made it one the system does not know by then, so it fails with ENOSYS).
 declare -A HELD_TRACER HELD_PID
 hold() {
   local tag=$1 call=$2 when=$3 filters=()
@@ -675,7 +677,8 @@ hold() {
   # gone, the run is nobody's child that this shell could wait for.
   # shellcheck disable=SC2016 # the inner shell expands "$@" and "$0"
   run --background --log /dev/null --under strace -f -qq -o "$ROOT/$tag.trace" \
-    "${filters[@]}" -e trace="$call" -e inject="$call:delay_enter=600000000:when=$when" \
+    "${filters[@]}" -e trace="$call" \
+    -e inject="$call:delay_enter=600000000:when=$when${HOLD_TAMPER:+:$HOLD_TAMPER}" \
     sh -c '"$@" >"$0.out" 2>&1 </dev/null; echo $? >"$0.rc"' "$ROOT/$tag" -- "$@"
   HELD_TRACER[$tag]=$RUN_PID
   # strace writes out a call's entry before it holds the call back.
@@ -1506,18 +1509,22 @@ writers_held_after_the_copy() {
   # two names, after the run's last look at the list); meanwhile the list is
   # appended to, written anew in place, or replaced with mv. Lines appended
   # are kept behind the rewritten list; a list written anew or replaced
-  # makes the run start over and take its line from the new list.
+  # makes the run start over and take its line from the new list. With
+  # "failing", the held exchange fails once let go, as where the file system
+  # cannot trade names (NFS, FUSE): the run then renames after a last look.
   if command -v strace >/dev/null; then
-    local change call when
+    local change call when failing
     for change in "appended fsync 3" "written-anew fsync 3" "replaced fsync 3" \
-        "appended renameat2 1" "replaced renameat2 1"; do
-      read -r change call when <<<"$change"
-      row "$change at $call #$when"
+        "appended renameat2 1" "replaced renameat2 1" \
+        "replaced renameat2 1 failing"; do
+      read -r change call when failing <<<"$change"
+      row "$change at $call #$when${failing:+, $failing}"
       prepare 50
       list EXTRA 5 501
       list NEW 60 601
       own_files
-      hold changed "$call" "$when" "${FILTERS[@]}" -- L.LST /T7 || continue
+      HOLD_TAMPER=${failing:+error=EINVAL} \
+        hold changed "$call" "$when" "${FILTERS[@]}" -- L.LST /T7 || continue
       case $change in
         appended) cat EXTRA >>L.LST ;;
         written-anew) cat NEW >L.LST ;;
