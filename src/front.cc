@@ -79,18 +79,18 @@ void ScanParameters(RunState& state) {
   }
 }
 
-std::string LookUpVariable(const std::vector<std::string>& environment,
+std::string LookUpVariable(const std::vector<std::string_view>& environment,
                            const std::string& name, bool ignore_case) {
   std::string wanted;
   for (char c : name) wanted += AsciiUpper(c);
-  for (const std::string& entry : environment) {
+  for (std::string_view entry : environment) {
     if (entry.size() <= wanted.size() || entry[wanted.size()] != '=') continue;
     bool match = true;
     for (std::size_t i = 0; i < wanted.size() && match; ++i) {
       char c = ignore_case ? AsciiUpper(entry[i]) : entry[i];
       match = c == wanted[i];
     }
-    if (match) return entry.substr(wanted.size() + 1);
+    if (match) return std::string(entry.substr(wanted.size() + 1));
   }
   return "";
 }
@@ -102,7 +102,7 @@ std::string WithoutSurroundingQuotes(const std::string& value) {
 }
 
 std::optional<ExitCode> RequireEnvironment(
-    RunState& state, const std::vector<std::string>& environment) {
+    RunState& state, const std::vector<std::string_view>& environment) {
   const struct {
     const char* name;
     std::string* value;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_state.h"
@@ -36,7 +37,7 @@ void ScanParameters(RunState& state);
 // upper-cased (the tool's own names are upper case already), or "" when
 // there is none. An entry's name matches it letter for letter, or regardless
 // of case when `ignore_case` is set.
-std::string LookUpVariable(const std::vector<std::string>& environment,
+std::string LookUpVariable(const std::vector<std::string_view>& environment,
                            const std::string& name, bool ignore_case);
 
 // The value without one pair of double quotes around it, if it has them.
@@ -46,6 +47,6 @@ std::string WithoutSurroundingQuotes(const std::string& value);
 // a name cannot hold them. When PATHFILE or else NAMEFILE is unset or empty,
 // says so and returns kExitEnvironmentNotSet.
 std::optional<ExitCode> RequireEnvironment(
-    RunState& state, const std::vector<std::string>& environment);
+    RunState& state, const std::vector<std::string_view>& environment);
 
 #endif  // PICKLINE_SRC_FRONT_H_

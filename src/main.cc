@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "front.h"
@@ -84,7 +85,7 @@ void PrepareToStartOver(RunState& state) {
   state.temporary_file_name.clear();
 }
 
-int Run(RunState& state, const std::vector<std::string>& environment) {
+int Run(RunState& state, const std::vector<std::string_view>& environment) {
   // A lone /?, -h or --help asks for help, and a lone --version for the
   // version, as with any other command; neither needs the variables. A list
   // that is really named so is reached as ./--help.
@@ -132,7 +133,7 @@ int Run(RunState& state, const std::vector<std::string>& environment) {
 // Runs the whole sequence for the given parameter words and environment
 // entries and returns the exit code.
 int RunPickline(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment,
+                const std::vector<std::string_view>& environment,
                 bool standard_output_open) {
   RunState state;
   state.standard_output_open = standard_output_open;

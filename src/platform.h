@@ -97,8 +97,9 @@ extern const std::string_view kLineEnd;
 // system hands them over.
 std::vector<std::string> Arguments(int argc, char** argv);
 
-// The process's environment as "NAME=value" entries, in the system's order.
-std::vector<std::string> EnvironmentEntries();
+// The process's environment as "NAME=value" entries, in the system's order:
+// views of text that lasts as long as the process, which nothing changes.
+std::vector<std::string_view> EnvironmentEntries();
 
 // The local time of day.
 TimeOfDay LocalTimeOfDay();

@@ -249,10 +249,14 @@ const bool kEnvironmentIgnoresCase = false;
 const std::string_view kLineEnd = "\n";
 const bool kQuotesAroundNames = false;
 
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    entries.emplace_back(*entry);
+std::vector<std::string_view> EnvironmentEntries() {
+  // Views, not copies: a copy of each entry cost a run more instructions
+  // than all of its own logic.
+  std::size_t count = 0;
+  while (environ != nullptr && environ[count] != nullptr) ++count;
+  std::vector<std::string_view> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) entries.emplace_back(environ[i]);
   return entries;
 }
 

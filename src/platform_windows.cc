@@ -182,15 +182,18 @@ const bool kEnvironmentIgnoresCase = true;
 const std::string_view kLineEnd = "\r\n";
 const bool kQuotesAroundNames = true;
 
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> entries;
+std::vector<std::string_view> EnvironmentEntries() {
+  // The narrowed entries stay for the whole run, for the views to show.
+  static std::vector<std::string> narrowed;
+  narrowed.clear();
   wchar_t* block = GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* entry = block; *entry != L'\0';
-       entry += wcslen(entry) + 1)
-    entries.push_back(Narrow(entry, wcslen(entry)));
-  FreeEnvironmentStringsW(block);
-  return entries;
+  if (block != nullptr) {
+    for (const wchar_t* entry = block; *entry != L'\0';
+         entry += wcslen(entry) + 1)
+      narrowed.push_back(Narrow(entry, wcslen(entry)));
+    FreeEnvironmentStringsW(block);
+  }
+  return std::vector<std::string_view>(narrowed.begin(), narrowed.end());
 }
 
 TimeOfDay LocalTimeOfDay() {

@@ -120,7 +120,7 @@ TEST(ParameterWordsTest, DropsEmptyArgumentsAndKeepsSpaces) {
 }
 
 TEST(LookUpVariableTest, FindsFirstExactEntry) {
-  const std::vector<std::string> environment = {
+  const std::vector<std::string_view> environment = {
       "PATH=/bin",       "PATHFILEX=no", "pathfile=lower", "PATHFILE=first",
       "PATHFILE=second", "NAMEFILE=",    "EQ=a=b"};
   EXPECT_EQ(LookUpVariable(environment, "PATHFILE", false), "first");
