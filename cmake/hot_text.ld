@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 180 sections, 247039 bytes. */
+   not edit by hand. 180 sections, 249378 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -27,7 +27,6 @@ SECTIONS
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE12_M_constructEmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
-    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE14_M_replace_auxEmmmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_appendEPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE4findEcm)
@@ -37,7 +36,6 @@ SECTIONS
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.text)
     *libc.a:libc-start.o(.text)
     *libc.a:libc-tls.o(.text)
-    *libc.a:errno-loc.o(.text)
     *libc.a:bsd-_setjmp.o(.text)
     *libc.a:signal.o(.text)
     *libc.a:sigaction.o(.text)
@@ -86,7 +84,6 @@ SECTIONS
     *libc.a:fstat64.o(.text)
     *libc.a:lstat64.o(.text)
     *libc.a:fstatat64.o(.text)
-    *libc.a:statfs64.o(.text)
     *libc.a:fstatfs64.o(.text)
     *libc.a:fchmod.o(.text)
     *libc.a:open64.o(.text)
@@ -96,6 +93,7 @@ SECTIONS
     *libc.a:close.o(.text)
     *libc.a:dup.o(.text)
     *libc.a:unlink.o(.text)
+    *libc.a:poll.o(.text)
     *libc.a:fcntl_nocancel.o(.text)
     *libc.a:getrlimit64.o(.text)
     *libc.a:brk.o(.text)
@@ -136,9 +134,11 @@ SECTIONS
     *libpickline_lines.a:time_zone.cc.o(.text)
     *libstdc++.a:guard.o(.text.__cxa_guard_acquire)
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
+    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6resizeEmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEPKc)
+    *libc.a:errno-loc.o(.text)
     *libc.a:clock_gettime.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:copy_file_range.o(.text)
