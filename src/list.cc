@@ -283,14 +283,14 @@ std::optional<ExitCode> CountLines(RunState& state) {
     if (counter.holds_nul)
       return Fail(state, "cannot use", state.dir_file_name, kHoldsNul);
     offset += got;
-    // A block that ends where the opening saw the list end needs no read
-    // that finds nothing more: the copy pass sees any change since then.
-    if (got < kBlockSize && offset == state.list_file.version.size) break;
     if (count_recorded && counter.first_end != FirstLineEnd::kNotYet &&
         counter.first_end != FirstLineEnd::kCrLast) {
       state.count_from_record = true;
       break;
     }
+    // A block that ends where the opening saw the list end needs no read
+    // that finds nothing more: the copy pass sees any change since then.
+    if (got < kBlockSize && offset == state.list_file.version.size) break;
   }
   state.line_count =
       state.count_from_record ? recorded.lines : CountedLines(counter);
