@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 178 sections, 249117 bytes. */
+   not edit by hand. 180 sections, 249394 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -40,6 +40,7 @@ SECTIONS
     *libc.a:signal.o(.text)
     *libc.a:sigaction.o(.text)
     *libc.a:libc_sigaction.o(.text)
+    *libc.a:sigprocmask.o(.text)
     *libc.a:sigempty.o(.text)
     *libc.a:sigaddset.o(.text)
     *libc.a:cxa_atexit.o(.text)
@@ -48,6 +49,7 @@ SECTIONS
     *libc.a:renameat2.o(.text)
     *libc.a:genops.o(.text)
     *libc.a:libc-cleanup.o(.text)
+    *libc.a:pthread_sigmask.o(.text)
     *libc.a:malloc.o(.text)
     *libc.a:memchr.o(.text)
     *libc.a:memcmp.o(.text)

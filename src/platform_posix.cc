@@ -91,21 +91,6 @@ void RemoveGuardedAndDie(int signal_number) {
   raise(signal_number);
 }
 
-// Interrupts are held back by a flag the handler looks at, not by the
-// process's signal mask: masking and unmasking took four system calls in
-// every run, each dearer than the rest of a hold. An interrupt that comes
-// while they are held is noted and takes effect on release.
-volatile sig_atomic_t interrupts_held = 0;
-volatile sig_atomic_t held_interrupt = 0;
-
-void OnInterrupt(int signal_number) {
-  if (interrupts_held) {
-    held_interrupt = signal_number;
-    return;
-  }
-  RemoveGuardedAndDie(signal_number);
-}
-
 // Calls that take a name are tried again while they fail with ESTALE: on a
 // file system shared over the network, a name may for a moment still stand
 // for a file that the server has replaced, until the client looks again.
@@ -427,10 +412,8 @@ void PrepareSignals() {
   // neither, and a system call is the dearest part of a short run.
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction action = {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = RemoveGuardedAndDie;
   action.sa_mask = InterruptSet();
-  // A call that an interrupt held back comes in the middle of goes on.
-  action.sa_flags = SA_RESTART;
   for (int s : kInterrupts) {
     struct sigaction old = {};
     // An interrupt the caller chose to ignore stays ignored: put back in the
@@ -457,17 +440,13 @@ void GuardTemporaryFile(const std::string& name, File lock,
 }
 
 void HoldInterrupts() {
-  interrupts_held = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sigset_t set = InterruptSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void ReleaseInterrupts() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  interrupts_held = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  // One that comes from here on finds the flag clear and acts at once.
-  const int noted = held_interrupt;
-  if (noted != 0) RemoveGuardedAndDie(noted);
+  sigset_t set = InterruptSet();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 std::string SystemPathForm(const std::string& name) { return name; }
