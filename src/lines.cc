@@ -360,10 +360,10 @@ void WriteBytes(Writer& writer, const char* data, std::size_t size) {
       writer.failure = platform::Write(writer.file, data, size);
     return;
   }
-  // Made room for only once something is gathered: a list whose blocks all
-  // go out as they stand needs none.
-  if (writer.buffer.capacity() < kWriterBufferSize)
-    writer.buffer.reserve(kWriterBufferSize);
+  // The buffer grows with what it gathers: room for all of it at once took
+  // the heap past its first size, which cost a short run whose chosen line
+  // lies near an end of the list some 20 µs here, more than the copies of
+  // a growing buffer cost a block whose every line is rewritten.
   writer.buffer.append(data, size);
 }
 
