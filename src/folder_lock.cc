@@ -51,6 +51,19 @@ bool TakeText(std::string_view& text, std::string_view expected) {
 
 bool TakeLineEnd(std::string_view& text) { return TakeText(text, "\n"); }
 
+// "DEVICE INODE", as each line of the record names a file.
+bool TakeIdentity(std::string_view& text, platform::FileIdentity* identity) {
+  if (!TakeNumber(text, &identity->device) || !TakeText(text, " ") ||
+      !TakeNumber(text, &identity->inode))
+    return false;
+  identity->exists = true;
+  return true;
+}
+
+std::string IdentityText(const platform::FileIdentity& identity) {
+  return std::to_string(identity.device) + ' ' + std::to_string(identity.inode);
+}
+
 // A name within the folder that the tool gives its temporary files: the
 // record is never trusted to name anything else.
 bool IsTemporaryName(const std::string& name) {
@@ -64,24 +77,18 @@ bool IsTemporaryName(const std::string& name) {
 
 bool ParseTemporary(std::string_view& text, LockRecord* record) {
   std::uint64_t length = 0;
-  if (!TakeNumber(text, &record->temporary.device) || !TakeText(text, " ") ||
-      !TakeNumber(text, &record->temporary.inode) || !TakeText(text, " ") ||
+  if (!TakeIdentity(text, &record->temporary) || !TakeText(text, " ") ||
       !TakeNumber(text, &length) || !TakeText(text, ":") || length == 0 ||
       length > text.size())
     return false;
   record->temporary_name = std::string(text.substr(0, length));
   if (!IsTemporaryName(record->temporary_name)) return false;
-  record->temporary.exists = true;
   text.remove_prefix(length);
   return TakeLineEnd(text);
 }
 
 bool ParseReplacing(std::string_view& text, LockRecord* record) {
-  if (!TakeNumber(text, &record->replacing.device) || !TakeText(text, " ") ||
-      !TakeNumber(text, &record->replacing.inode) || !TakeLineEnd(text))
-    return false;
-  record->replacing.exists = true;
-  return true;
+  return TakeIdentity(text, &record->replacing) && TakeLineEnd(text);
 }
 
 constexpr std::uint64_t kMostSigned =
@@ -91,14 +98,12 @@ bool ParseList(std::string_view& text, LockRecord* record) {
   ListFacts& list = record->list;
   std::uint64_t modified = 0;
   std::uint64_t lines = 0;
-  if (!TakeNumber(text, &list.identity.device) || !TakeText(text, " ") ||
-      !TakeNumber(text, &list.identity.inode) || !TakeText(text, " ") ||
+  if (!TakeIdentity(text, &list.identity) || !TakeText(text, " ") ||
       !TakeNumber(text, &list.version.size) || !TakeText(text, " ") ||
       !TakeNumber(text, &modified) || !TakeText(text, " ") ||
       !TakeNumber(text, &lines) || !TakeLineEnd(text) ||
       modified > kMostSigned || lines > kMostSigned)
     return false;
-  list.identity.exists = true;
   list.version.known = true;
   list.version.modified = static_cast<std::int64_t>(modified);
   list.lines = static_cast<std::int64_t>(lines);
@@ -168,22 +173,19 @@ std::string FormatLockRecord(const LockRecord& record) {
   if (list.identity.exists && list.version.known &&
       list.version.modified >= 0 && list.lines >= 0) {
     bytes += kListKey;
-    bytes += std::to_string(list.identity.device) + ' ' +
-             std::to_string(list.identity.inode) + ' ' +
+    bytes += IdentityText(list.identity) + ' ' +
              std::to_string(list.version.size) + ' ' +
              std::to_string(list.version.modified) + ' ' +
              std::to_string(list.lines) + '\n';
   }
   if (record.temporary_name.empty()) return bytes;
   bytes += kTemporaryKey;
-  bytes += std::to_string(record.temporary.device) + ' ' +
-           std::to_string(record.temporary.inode) + ' ' +
+  bytes += IdentityText(record.temporary) + ' ' +
            std::to_string(record.temporary_name.size()) + ':' +
            record.temporary_name + '\n';
   if (record.replacing.exists) {
     bytes += kReplacingKey;
-    bytes += std::to_string(record.replacing.device) + ' ' +
-             std::to_string(record.replacing.inode) + '\n';
+    bytes += IdentityText(record.replacing) + '\n';
   }
   return bytes;
 }
