@@ -602,10 +602,19 @@ bool LookAtName(const std::string& name, File* facts) {
   return true;
 }
 
+namespace {
+
+// The access of a regular file, and none of anything else.
+FileAccess AccessOfRegular(const struct stat& info) {
+  return S_ISREG(info.st_mode) ? AccessOf(info) : FileAccess();
+}
+
+}  // namespace
+
 FileAccess AccessOfName(const std::string& name) {
   struct stat info = {};
-  if (StatName(name, &info) != 0 || !S_ISREG(info.st_mode)) return FileAccess();
-  return AccessOf(info);
+  if (StatName(name, &info) != 0) return FileAccess();
+  return AccessOfRegular(info);
 }
 
 std::string RemoveUnheldFile(const std::string& name,
@@ -642,7 +651,7 @@ std::string ResolveLinks(const std::string& name, FileAccess* access) {
   if (access != nullptr) {
     // A name that is no link shows in this look what following it would.
     if (seen && !S_ISLNK(info.st_mode))
-      *access = S_ISREG(info.st_mode) ? AccessOf(info) : FileAccess();
+      *access = AccessOfRegular(info);
     else
       *access = AccessOfName(name);
   }
