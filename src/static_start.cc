@@ -4,8 +4,9 @@
 // /proc/self/exe, so that a library it loads later could be found beside
 // the program ($ORIGIN in a search path). pickline loads no library. That
 // one look into /proc took 30 to 45 µs in the kernel, and leaving it out
-// made a short run some 60 µs faster, a tenth of its time from exec to
-// exit (kernel tracepoints, 300 alternating runs pinned to one processor).
+// made a short run some 60 µs faster, nearly a tenth of its time from exec
+// to exit (kernel tracepoints, 300 alternating runs pinned to one
+// processor).
 //
 // A program's own definition takes the place of the archive's, which is
 // then never linked in. Its answer, (char *) -1, is glibc's own for "not
