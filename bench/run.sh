@@ -279,7 +279,7 @@ rows() {
 }
 
 # rounds_for LINES: rounds, runs a round and warm-up runs for that size;
-# with the walks, about nine minutes on the development machine.
+# with the walks, about twenty minutes on the development machine.
 rounds_for() {
   local rounds runs warmup
   case $1 in
@@ -354,10 +354,12 @@ for n in $sizes; do
 done
 
 # A walk takes seconds on the disk, the shell's the most: they walk in the
-# first two rounds only.
+# first two rounds only. Twelve rounds: with six, pickline's walk on the
+# disk came out at 0.99 of the floor in one run and at 1.06 in the next,
+# on one build.
 generate "$walk_lines" "$disk_work/ORIGINAL"
 walk_commands
-rounds=${BENCH_ROUNDS:-6}
+rounds=${BENCH_ROUNDS:-12}
 in_each_file_system walk "walk $(grouped "$walk_lines")" \
   "$(size_label "$(stat -c %s "$disk_work/ORIGINAL")")" walk "$rounds" 1 0 $((rounds < 2 ? rounds : 2))
 
