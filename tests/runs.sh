@@ -742,6 +742,8 @@ if [ -z "$EMULATOR" ]; then
   expect_rc 101
   expect_out 'Pickline error: cannot open "PIPE.LST": not a regular file'
 fi
+# A list name that names no regular file gets no lock file made beside it.
+expect_missing PICKLINE.LCK
 PF=missing/P.TXT run L.LST
 expect_rc 101
 expect_out_start "Pickline error: cannot write \"missing/P.TXT\": $(system_reason 'No such file or directory')"
