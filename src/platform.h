@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ struct File {
   bool regular = false;
   // How many names the file has (hard links), where the opening learnt it.
   std::uint64_t links = 0;
+  // When the file was made, in the units of FileVersion::modified, where a
+  // look at its name learnt it and the file system keeps it.
+  std::optional<std::int64_t> made;
   bool IsOpen() const { return handle != -1; }
 };
 
@@ -88,6 +92,9 @@ extern const bool kEnvironmentIgnoresCase;
 // around a name in a variable (SET PATHFILE="My Dir\P.TXT") are the user's
 // habit, not the name.
 extern const bool kQuotesAroundNames;
+
+// How many units of FileVersion::modified make a second.
+extern const std::int64_t kTimeUnitsPerSecond;
 
 // The system's own line end, which ends every line the tool writes for
 // people and scripts: LF on POSIX systems, CR LF on Windows.
@@ -225,8 +232,9 @@ void RefreshNames(const std::string& folder, File in_folder = File());
 bool OwnedByThisProcess(const FileAccess& access);
 
 // What stands under `name` itself, a link not followed: its identity,
-// access, links and whether it is a regular file, without opening it.
-// Returns false when nothing stands there.
+// access, links, whether it is a regular file and, where the file system
+// keeps it, when it was made, without opening it. Returns false when
+// nothing stands there.
 bool LookAtName(const std::string& name, File* facts);
 
 // The access of the regular file that `name` refers to, links followed (not

@@ -246,6 +246,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 const bool kEnvironmentIgnoresCase = false;
+const std::int64_t kTimeUnitsPerSecond = 1000000000;
 const std::string_view kLineEnd = "\n";
 const bool kQuotesAroundNames = false;
 
@@ -599,6 +600,22 @@ bool LookAtName(const std::string& name, File* facts) {
   facts->access = AccessOf(info);
   facts->regular = S_ISREG(info.st_mode);
   facts->links = static_cast<std::uint64_t>(info.st_nlink);
+  facts->made.reset();
+#if defined(STATX_BTIME)
+  // The birth time tells a file from a later one that the file system has
+  // given the same inode number, which a removed file's number soon is.
+  // Asked in a second look, taken only if it saw the same file.
+  struct statx extended = {};
+  if (RetryStale([&] {
+        return statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
+                     &extended);
+      }) == 0 &&
+      (extended.stx_mask & STATX_BTIME) != 0 &&
+      extended.stx_ino == static_cast<std::uint64_t>(info.st_ino))
+    facts->made =
+        static_cast<std::int64_t>(extended.stx_btime.tv_sec) * 1000000000 +
+        extended.stx_btime.tv_nsec;
+#endif
   return true;
 }
 

@@ -179,6 +179,7 @@ std::vector<std::string> Arguments(int, char**) {
 }
 
 const bool kEnvironmentIgnoresCase = true;
+const std::int64_t kTimeUnitsPerSecond = 10000000;
 const std::string_view kLineEnd = "\r\n";
 const bool kQuotesAroundNames = true;
 
@@ -452,6 +453,14 @@ bool LookAtName(const std::string& name, File* facts) {
                    !(info.dwFileAttributes &
                      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
   facts->links = known ? info.nNumberOfLinks : 0;
+  // A name made again within seconds of its removal may be given the old
+  // file's creation time (the file systems' "tunnelling"): then this tells
+  // the two files apart no better than their identities do.
+  facts->made.reset();
+  if (known)
+    facts->made = static_cast<std::int64_t>(
+        (std::uint64_t{info.ftCreationTime.dwHighDateTime} << 32) |
+        info.ftCreationTime.dwLowDateTime);
   CloseHandle(handle);
   return true;
 }

@@ -1091,7 +1091,7 @@ shared_lists() {
 
   begin_case "a file under the lock file's name that the tool did not make is never written or removed"
   local kind
-  for kind in notes fifo mode000 empty000 hardlink symlink directory; do
+  for kind in notes fifo mode000 empty000 hardlink emptylink symlink directory; do
     row "$kind"
     rm -rf "${CASE_DIR:?}"/* SIDE
     prepare 5
@@ -1101,6 +1101,8 @@ shared_lists() {
       mode000) printf 'x' >PICKLINE.LCK && chmod 000 PICKLINE.LCK ;;
       empty000) : >PICKLINE.LCK && chmod 000 PICKLINE.LCK ;;
       hardlink) printf 'a file\r\n' >OTHER && ln OTHER PICKLINE.LCK ;;
+      # Empty, as a lock file just made is, but with a second name.
+      emptylink) : >OTHER && ln OTHER PICKLINE.LCK ;;
       symlink) printf 'a file\r\n' >OTHER && ln -s OTHER PICKLINE.LCK ;;
       directory) mkdir PICKLINE.LCK && : >PICKLINE.LCK/inside ;;
     esac
@@ -1154,19 +1156,65 @@ shared_lists() {
     fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
   fi
   [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
-  # Held at its first write into the temporary file: made and recorded.
-  prepare 20
-  own_files
-  if hold killed write 2 "${FILTERS[@]}" -- L.LST /T3; then
+  # Held at its first write into the temporary file: made and recorded,
+  # then killed. The next run removes that file, and only while it is
+  # provably the one recorded: not once it has a second name, belongs to
+  # another user or is another file under the name.
+  local leftover
+  for leftover in "the killed run's" "with a second name" "another user's" \
+      "another file moved in" "another file made later"; do
+    row "$leftover"
+    prepare 20
+    own_files
+    hold killed write 2 "${FILTERS[@]}" -- L.LST /T3 || continue
     grep -qx "temporary [0-9]* $(stat -c %i L.TMP) 5:L.TMP" PICKLINE.LCK ||
       fail "the lock file does not record L.TMP: [$(cat -v PICKLINE.LCK)]"
     kill_held killed
-    [ -e L.TMP ] || fail "the killed run left no temporary file to clear"
+    [ -e L.TMP ] || { fail "the killed run left no temporary file to clear"; continue; }
+    case $leftover in
+      "with a second name") ln L.TMP KEEP ;;
+      "another user's")
+        chown 65534 L.TMP 2>/dev/null || { echo "  (not root: \"$leftover\" left out)"; continue; } ;;
+      "another file moved in") printf 'my notes\r\n' >MINE && mv MINE L.TMP ;;
+      "another file made later")
+        # Perhaps under the removed file's inode number, which ext4 hands out
+        # again: what tells the two apart then is the time each was made,
+        # two seconds on, past the coarsest file system clock.
+        rm L.TMP && sleep 2.2 && printf 'my notes\r\n' >L.TMP
+        case $(stat -c %W L.TMP) in
+          0 | -) echo "  (no birth times on $(stat -f -c %T .): \"$leftover\" left out)" && continue ;;
+        esac ;;
+    esac
+    cp -p L.TMP LEFT
     run L.LST /T1
     expect_rc 0
-    expect_missing L.TMP
     expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+    if [ "$leftover" = "the killed run's" ]; then
+      expect_missing L.TMP
+    elif [ ! -e L.TMP ] || ! cmp -s L.TMP LEFT ||
+      [ "$(stat -c %u L.TMP)" != "$(stat -c %u LEFT)" ]; then
+      fail "L.TMP, $leftover, was removed or changed"
+    fi
+  done
+  row "the lock file replaced while a run takes its lock"
+  # Held at its lock on PICKLINE.LCK while another file takes the name: the
+  # run's lock is then on a file that no other run opens, so it opens the
+  # name again, and its record lands in the lock file that stands there.
+  prepare 20
+  run L.LST /T1
+  if ! recorded_list_line L.LST 19 >/dev/null; then
+    echo "  (no list is recorded on $(stat -f -c %T .): row left out)"
+  else
+    own_files
+    if hold relocked fcntl 1 "${FILTERS[@]}" -- L.LST /T1; then
+      cp -p PICKLINE.LCK NEXT.LCK && mv NEXT.LCK PICKLINE.LCK
+      release relocked
+      expect_rc 0
+      recorded_list_line L.LST 18 >/dev/null ||
+        fail "the lock file standing there does not record the list: [$(cat -v PICKLINE.LCK)]"
+    fi
   fi
+  row
   # A lock file that lets in a class that may only read the list loses that
   # class; one the list's writers cannot all open gains them.
   local modes list_mode lock_mode wanted
@@ -1348,6 +1396,14 @@ recorded_line_count() {
   printf 'pickline lock file 1: runs on the lists of this folder take turns here\n' >PICKLINE.LCK
   without=$(reads_of_a_run)
   [ "$with" -lt "$without" ] || fail "$with reads with the record, $without without"
+  # A copy put under the list's name keeps its size and time but is another
+  # file: the record does not vouch for it.
+  local copied
+  prepare 40000
+  run L.LST /T1
+  cp -p L.LST COPY && mv COPY L.LST
+  copied=$(reads_of_a_run)
+  [ "$copied" -gt "$with" ] || fail "$copied reads of a copy with the old list's record, $with of the list"
 }
 
 # How many reads a run on L.LST makes of the list.
@@ -1541,6 +1597,27 @@ writers_held_after_the_copy() {
       fi
       rm -f EXTRA NEW
     done
+    # Held after the exchange, at the removal of the old list from under
+    # the temporary name: lines are appended to the old list there, and
+    # another program puts a list of its own under the list's name. The
+    # appended lines have nowhere to go but that program's list, which is
+    # not the tool's to write: the run says so and leaves it as it is.
+    row "appended to the old list after the exchange, and replaced"
+    prepare 50
+    list EXTRA 5 501
+    list NEW 60 601
+    own_files
+    if hold late unlink 1 "${FILTERS[@]}" -- L.LST /T7; then
+      cat EXTRA >>L.TMP
+      cp NEW NEXT && mv NEXT L.LST
+      release late
+      expect_rc 0
+      expect_result N.TXT "TRACK 7.MP3"
+      expect_same L.LST NEW
+      grep -q 'cannot keep the lines added meanwhile' "$ROOT/late.out" ||
+        fail "message [$(cat "$ROOT/late.out")]"
+    fi
+    rm -f EXTRA NEW
     row
   else
     skip_case "strace is not installed"
