@@ -142,27 +142,31 @@ void GiveLockFileToListOwner(RunState& state,
     state.folder_lock.access = wanted;
 }
 
+// The file a record names was made before the record was written; one made
+// well after it is somebody's new file under the same name, even where the
+// file system has handed it the removed file's number. "Well": a FAT file
+// system keeps times of change to two seconds only.
+bool MadeWellAfterRecord(const platform::File& standing, platform::File lock) {
+  constexpr std::int64_t kCoarsestClockSeconds = 2;
+  if (!standing.made) return false;
+  const platform::FileVersion recorded_at = platform::VersionOfOpenFile(lock);
+  return recorded_at.known &&
+         *standing.made >
+             recorded_at.modified +
+                 kCoarsestClockSeconds * platform::kTimeUnitsPerSecond;
+}
+
 // Step 5: the file a dead run recorded goes, if it is still that file, or
 // the list it was replacing, which comes out under the temporary name when
 // the run died between trading the two names and removing the old list.
 void ClearLeftover(RunState& state, const LockRecord& record) {
   std::string name = FolderOfList(state.list_location) + record.temporary_name;
   platform::File standing;
-  // The file the record names was made before the record was written; one
-  // made well after it is somebody's new file under the same name, even
-  // where the file system has handed it the removed file's number. "Well":
-  // a FAT file system keeps times of change to two seconds only.
-  const platform::FileVersion recorded_at =
-      platform::VersionOfOpenFile(state.folder_lock);
-  constexpr std::int64_t kCoarsestClockSeconds = 2;
   if (platform::LookAtName(name, &standing) && standing.regular &&
       standing.links == 1 &&
       (standing.identity == record.temporary ||
        standing.identity == record.replacing) &&
-      !(standing.made && recorded_at.known &&
-        *standing.made >
-            recorded_at.modified +
-                kCoarsestClockSeconds * platform::kTimeUnitsPerSecond) &&
+      !MadeWellAfterRecord(standing, state.folder_lock) &&
       platform::OwnedByThisProcess(standing.access)) {
     bool removed = false;
     // A failure leaves the file, and the record, for a later run.

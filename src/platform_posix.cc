@@ -612,9 +612,9 @@ bool LookAtName(const std::string& name, File* facts) {
       }) == 0 &&
       (extended.stx_mask & STATX_BTIME) != 0 &&
       extended.stx_ino == static_cast<std::uint64_t>(info.st_ino))
-    facts->made =
-        static_cast<std::int64_t>(extended.stx_btime.tv_sec) * 1000000000 +
-        extended.stx_btime.tv_nsec;
+    facts->made = static_cast<std::int64_t>(extended.stx_btime.tv_sec) *
+                      kTimeUnitsPerSecond +
+                  extended.stx_btime.tv_nsec;
 #endif
   return true;
 }
