@@ -1160,10 +1160,33 @@ shared_lists() {
   # then killed. The next run removes that file, and only while it is
   # provably the one recorded: not once it has a second name, belongs to
   # another user or is another file under the name.
-  local leftover
+  local leftover top=$CASE_DIR small=""
   for leftover in "the killed run's" "with a second name" "another user's" \
-      "another file moved in" "another file made later"; do
+      "another file moved in" "another file made later" ""; do
+    if [ -n "$small" ]; then
+      CASE_DIR=$top
+      cd "$CASE_DIR" || return
+      umount "$small" || fail "cannot unmount $small"
+      small=""
+    fi
+    [ -n "$leftover" ] || break
     row "$leftover"
+    # A small ext4 of its own, where the file made later can be made to
+    # get the removed file's inode number: it is the only one left.
+    if [ "$leftover" = "another file made later" ] && [ -n "${PICKLINE_OWN_MOUNTS:-}" ]; then
+      small=$ROOT/few-inodes
+      mkdir -p "$small"
+      rm -f "$ROOT/few-inodes.img"
+      if ! { truncate -s 8M "$ROOT/few-inodes.img" &&
+        mkfs.ext4 -q -F -N 64 "$ROOT/few-inodes.img" &&
+        mount -o loop "$ROOT/few-inodes.img" "$small"; }; then
+        fail "cannot make or mount a small ext4"
+        small=""
+        continue
+      fi
+      CASE_DIR=$small
+      cd "$CASE_DIR" || return
+    fi
     prepare 20
     own_files
     hold killed write 2 "${FILTERS[@]}" -- L.LST /T3 || continue
@@ -1177,10 +1200,22 @@ shared_lists() {
         chown 65534 L.TMP 2>/dev/null || { echo "  (not root: \"$leftover\" left out)"; continue; } ;;
       "another file moved in") printf 'my notes\r\n' >MINE && mv MINE L.TMP ;;
       "another file made later")
-        # Perhaps under the removed file's inode number, which ext4 hands out
-        # again: what tells the two apart then is the time each was made,
-        # two seconds on, past the coarsest file system clock.
+        # Under the removed file's inode number: what tells the two apart
+        # then is the time each was made, two seconds on, past the coarsest
+        # file system clock. On the small ext4 every other number is taken
+        # first, until the new file is made.
+        local killed_inode filler=0
+        killed_inode=$(stat -c %i L.TMP)
+        if [ -n "$small" ]; then
+          while [ $filler -lt 1000 ] && : 2>/dev/null >"FILL$filler"; do
+            filler=$((filler + 1))
+          done
+        fi
         rm L.TMP && sleep 2.2 && printf 'my notes\r\n' >L.TMP
+        rm -f FILL*
+        if [ -n "$small" ] && [ "$(stat -c %i L.TMP)" != "$killed_inode" ]; then
+          fail "the file made later has inode $(stat -c %i L.TMP), not $killed_inode"
+        fi
         case $(stat -c %W L.TMP) in
           0 | -) echo "  (no birth times on $(stat -f -c %T .): \"$leftover\" left out)" && continue ;;
         esac ;;
