@@ -7,6 +7,7 @@
 // calls each stage once, in order, and ends the run with the code the first
 // stage that stops it gives.
 
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
@@ -85,12 +86,16 @@ void PrepareToStartOver(RunState& state) {
   state.temporary_file_name.clear();
 }
 
-int Run(RunState& state, const std::vector<std::string_view>& environment) {
+int Run(RunState& state, std::size_t argument_count,
+        const std::vector<std::string_view>& environment) {
   // A lone /?, -h or --help asks for help, and a lone --version for the
   // version, as with any other command; neither needs the variables. A list
-  // that is really named so is reached as ./--help.
-  const bool lone_word = state.words.size() == 1;
-  if (state.words.empty() ||
+  // that is really named so is reached as ./--help. An empty argument is a
+  // word all the same: a loop whose list name came out empty
+  // (pickline "$LIST") would otherwise get the usage screen and 0, and
+  // replay its last line for ever.
+  const bool lone_word = argument_count == 1 && state.words.size() == 1;
+  if (argument_count == 0 ||
       (lone_word && (state.words[0] == "/?" || state.words[0] == "--help" ||
                      state.words[0] == "-h"))) {
     ShowUsageScreen();
@@ -99,6 +104,10 @@ int Run(RunState& state, const std::vector<std::string_view>& environment) {
   if (lone_word && state.words[0] == "--version") {
     Say(VersionLine());
     return kExitOk;
+  }
+  if (state.words.empty()) {
+    Say("Pickline error: no list was named");
+    return kExitFileFailure;
   }
   ScanParameters(state);
   if (state.print_mode) SendMessagesToStandardError(true);
@@ -139,7 +148,7 @@ int RunPickline(const std::vector<std::string>& arguments,
   state.standard_output_open = standard_output_open;
   try {
     state.words = ParameterWords(arguments);
-    return Run(state, environment);
+    return Run(state, arguments.size(), environment);
   } catch (const std::bad_alloc&) {
     // Only a very long chosen line needs much memory. What it held is given
     // back first, so that the message itself can be made.

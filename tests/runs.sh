@@ -27,16 +27,15 @@ USAGE_ROWS=(
   "                     100 = Environment variable not set"
 )
 
-# The usage screen: for no parameter, an empty one, and a lone /?, -h or
-# --help, whether or not the variables are set.
-for arguments in "none" "empty" "/?" "-h" "--help"; do
+# The usage screen: for no parameter at all, and a lone /?, -h or --help,
+# whether or not the variables are set.
+for arguments in "none" "/?" "-h" "--help"; do
   for variables in unset set; do
     begin_case "usage screen ($arguments), variables $variables"
     pf=- nf=-
     [ $variables = unset ] || pf=P.TXT nf=N.TXT
     case $arguments in
       none) PF=$pf NF=$nf run ;;
-      empty) PF=$pf NF=$nf run "" ;;
       *) PF=$pf NF=$nf run "$arguments" ;;
     esac
     expect_rc 0
@@ -60,6 +59,45 @@ for arguments in "none" "empty" "/?" "-h" "--help"; do
     expect_only
   done
 done
+
+begin_case "empty words name no list: 101, not the usage screen, whether or not the variables are set"
+# A loop's "$LIST" that came out empty must stop the loop, not show the
+# usage screen with 0 and replay the last line for ever. Rows: the words,
+# split at |, and what the run prints (a list it cannot open: the start).
+list L.LST 3
+cp L.LST L.SAVE
+rows=(
+  '|Pickline error: no list was named'
+  '||Pickline error: no list was named'
+  '|/T2|Pickline error: no list was named, only options'
+  '|--help|Pickline error: cannot open "--help": '
+  '--version||Pickline error: cannot open "--version": '
+)
+for entry in "${rows[@]}"; do
+  printed=${entry##*|}
+  IFS='|' read -r -a words <<<"${entry%|*}|"
+  for variables in unset set; do
+    row "[${entry%|*}], variables $variables"
+    pf=- nf=-
+    [ $variables = unset ] || pf=P.TXT nf=N.TXT
+    PF=$pf NF=$nf run "${words[@]}"
+    case $variables:$printed in
+      # A word beside --help or --version names the list, which needs the
+      # variables.
+      unset:*': ') expect_rc 100; expect_out "Environment variable PATHFILE must be set!" ;;
+      *': ') expect_rc 101; expect_out_start "$printed" ;;
+      *) expect_rc 101; expect_out "$printed" ;;
+    esac
+    expect_same L.LST L.SAVE
+    expect_only L.LST L.SAVE
+  done
+done
+row
+# Beside a list's name an empty word is nothing.
+run "" L.LST "" /T2
+expect_rc 0
+expect_result N.TXT F2.MP3
+expect_file L.LST 'C:\D1\F1.MP3' 'C:\D3\F3.MP3'
 
 begin_case "--version alone names the tool and its version, without the variables"
 PF=- NF=- run --version
