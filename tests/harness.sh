@@ -368,6 +368,18 @@ walk_concurrently() {
   [ ! -s "$list" ] || fail "the list is not empty"
 }
 
+# manual_example PAGE START: the example of the manual page PAGE that
+# starts with START, as a reader sees it: the lines between .nf and
+# .fi, with the escapes the page uses turned into their characters.
+manual_example() {
+  awk -v first="$2" '
+    /^\.nf$/ { block = ""; collecting = 1; next }
+    /^\.fi$/ { if (collecting && index(block, first) == 1) printf "%s", block; collecting = 0; next }
+    collecting { block = block $0 "\n" }
+  ' "$1" | sed -e 's/\\(rs/\\/g' -e 's/\\(ti/~/g' -e 's/\\(dq/"/g' -e "s/\\\\(aq/'/g" \
+    -e 's/\\(ha/^/g' -e 's/\\-/-/g' -e 's/\\e/\\/g'
+}
+
 finish() {
   end_case
   echo "$passed passed, $failed failed, $skipped skipped"
