@@ -85,6 +85,31 @@ row
 [ -f "my temp/PICK_NAME.TXT" ] || fail "the manual page's example did not write its result files under TEMP"
 cd ..
 
+begin_case "DIR /S /B *.MP3 > SONGS.LST lists real songs with awkward names, and walk.bat walks them"
+# The README's command for the list, in a folder with a space; the entries
+# handed out must name the very files.
+mkdir -p "my music/Rock & Roll" "my music/caret^hat" "my music/(Live) !" "my music/a,b;c"
+touch "my music/Rock & Roll/Song.mp3" "my music/caret^hat/x ^ y.MP3" \
+  "my music/(Live) !/Track (1).mp3" "my music/a,b;c/x, y; z.mp3" "my music/not a song.txt"
+cp "$BIN" "my music/pickline.exe"
+cp "$TESTS/walk.bat" "my music/walk.bat"
+cd "my music" || exit 1
+printf '@ECHO OFF\r\nDIR /S /B *.MP3 > SONGS.LST\r\n' >list.bat
+batch list.bat
+expect_rc 0
+cp SONGS.LST SONGS.SAVE
+[ "$(wc -l <SONGS.LST)" = 4 ] || fail "SONGS.LST holds [$(tr -d '\r' <SONGS.LST | tr '\n' '|')]"
+batch walk.bat SONGS.LST PLAYED.TXT
+expect_rc 0
+sed '$d' PLAYED.TXT | sort >got.txt
+sort SONGS.SAVE | cmp -s - got.txt || fail "handed out [$(tr -d '\r' <got.txt | tr '\n' '|')]"
+while IFS= read -r song; do
+  row "$song"
+  [ -f "$(winepath -u "$song" 2>/dev/null)" ] || fail "names no file"
+done < <(tr -d '\r' <got.txt)
+row
+cd ..
+
 begin_case "a missing or empty list name stops the batch file's loop with 101"
 # pickline.exe without a word would show its usage screen and end with 0,
 # and the loop would replay its last entry for ever; an empty word is no
