@@ -79,27 +79,32 @@ make_music
 [ "$(wc -l <songs.lst)" = 6 ] || fail "songs.lst holds [$(tr '\n' '|' <songs.lst)]"
 while IFS= read -r song; do [ -f "$song" ] || fail "[$song] is no file"; done <songs.lst
 
-begin_case "the README's shell loops walk the list, each song once, in bash and dash"
+begin_case "the README's shell examples hand out each song once, in bash and dash"
+# Every block that works on the list: what it hands out and what is left in
+# the list are the songs, each once.
 readme_blocks sh
 found=0
 for block in "${BLOCKS[@]}"; do
   # shellcheck disable=SC2016 # the block's own text
-  [[ $block == *'pickline '*'$LIST'* ]] || continue
+  [[ $block == *songs.lst* || $block == *'$LIST'* ]] || continue
   found=1
   for shell in bash dash; do
     row "$shell: ${block:0:40}"
     make_music
     run_loop "$shell" "$block"
-    # The loop that reads the result files stops at the empty list's 1.
+    # A loop that reads the result files stops at the empty list's 1.
     [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "exit $RC: [$(cat LOG)]"
-    sed -n 's/^next: //p' LOG | sort >got
-    cmp -s got want || fail "handed out [$(tr '\n' '|' <got)], not the list"
-    [ ! -s songs.lst ] || fail "the list is not empty"
+    sed 's/^next: //' LOG | grep -Fx -f want >got
+    [ -s got ] || fail "handed out nothing: [$(head -n 3 LOG | tr '\n' '|')]"
+    sort got songs.lst | cmp -s - want ||
+      fail "handed out [$(tr '\n' '|' <got)], left [$(tr '\n' '|' <songs.lst)]"
     rm -rf music songs.lst want got
 
     # Unquoted, an empty $LIST would give pickline no word, the usage
     # screen and 0, and the loop would replay the song of the result files
     # until the timeout (124).
+    # shellcheck disable=SC2016 # the block's own text
+    [[ $block == *'$LIST'* ]] || continue
     row "$shell, LIST empty: ${block:0:40}"
     printf '/music\n' >pick-dir.txt
     printf 'last.mp3\n' >pick-name.txt
@@ -110,7 +115,7 @@ for block in "${BLOCKS[@]}"; do
   done
 done
 row
-[ $found = 1 ] || fail "the README shows no shell loop over \"\$LIST\""
+[ $found = 1 ] || fail "the README shows no shell example on songs.lst"
 
 begin_case "the manual page's loop: every song played once; one that fails, or that Ctrl-C stops, goes back"
 loop=$(manual_example "$PAGE" "trap ")
