@@ -466,6 +466,7 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
 }
 
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
+  copier.ended_open = !copier.text_ended && (copier.in_line || copier.after_cr);
   if (!copier.text_ended) EndText(copier, writer);
   return copier.lines_ended;
 }

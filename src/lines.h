@@ -111,6 +111,10 @@ struct LineCopier {
   // and holds_nul tells whether one was seen.
   bool find_nul = false;
   bool holds_nul = false;
+  // Set by FinishCopy when the text ended in a line without a line end, or
+  // in a CR that an LF may still join: bytes added behind it would go on
+  // with that line rather than start one (behind a Ctrl-Z stand no lines).
+  bool ended_open = false;
 };
 void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer);

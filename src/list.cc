@@ -529,6 +529,7 @@ std::optional<ExitCode> CopyList(RunState& state) {
   if (lines_seen < state.line_count)
     return Fail(state, "cannot read", state.dir_file_name, kListBecameShorter);
   state.copied_lines = lines_seen;
+  state.copied_open_end = copier.ended_open;
   state.copied_bytes = state.text_start + copier.bytes_fed;
   std::string reason = TakeEndOfCopy(state);
   if (!reason.empty())
@@ -597,7 +598,13 @@ std::optional<ExitCode> CatchUpWithAppends(RunState& state) {
     const platform::FileVersion now =
         platform::VersionOfOpenFile(state.list_file);
     if (now == state.copied_version) return std::nullopt;
-    if (!OnlyGrew(state, now)) return StartOverOrFail(state);
+    // An unended last line that the list then grew behind may have been the
+    // first part of a line another program was appending (a write that
+    // crosses a page can be read before it is whole): the rest would stand
+    // as a line of its own behind it, and that part might be the line
+    // handed out. The run reads the list again instead.
+    if (state.copied_open_end || !OnlyGrew(state, now))
+      return StartOverOrFail(state);
     Writer writer;
     writer.file = state.temporary_file;
     std::uint64_t from = state.copied_bytes;
@@ -610,6 +617,8 @@ std::optional<ExitCode> CatchUpWithAppends(RunState& state) {
     std::string reason = platform::Sync(state.temporary_file);
     if (!reason.empty())
       return Fail(state, "cannot sync", state.temporary_file_name, reason);
+    // Bytes added as they stand go on with whatever line they continue.
+    state.copied_open_end = false;
     state.copied_bytes = now.size;
     state.copied_version = now;
     reason = ReadEndOfCopy(state, &state.copied_end);

@@ -110,6 +110,9 @@ struct RunState {
   platform::FileVersion copied_version;
   std::uint64_t copied_bytes = 0;
   std::string copied_end;
+  // The copy pass took a last line without its end (or a last CR without
+  // the LF that may follow it), and wrote it ended.
+  bool copied_open_end = false;
   // Open from the count pass until the rewritten list is in place.
   platform::File list_file;
   // Open while the rewritten list is written.

@@ -12,8 +12,8 @@
 # Usage: faults.sh PATH-TO-PICKLINE [SECTION]
 # SECTION is one of sweep-small, sweep-blocks, sweep-kernel-copy,
 # sweep-stale, sweep-invalid, file-systems, concurrency, shared-names,
-# odd-places, power-cut, short-writes and shared-lists; without it every
-# section runs.
+# odd-places, power-cut, short-writes, shared-lists and changing-lists;
+# without it every section runs.
 
 # The suite mounts its file systems in a mount namespace of its own. A power
 # cut's must not be copied into another test's namespace (unshare -m): the
@@ -1318,6 +1318,90 @@ shared_lists() {
   distributed_file_system
 }
 
+# Another program writes the list while runs take lines from it: a line it
+# appends in two writes (as a write that crosses a page is read before it is
+# whole) with a run held between them, and a list written anew faster than
+# a run's turns.
+changing_lists() {
+  begin_case "a line appended in two writes around a run is kept whole and never handed out in part"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  # The list just short of a page, so that the appended line crosses it; the
+  # run starts with the first part in the list, as its last line without an
+  # end, and is held at the flush of its rewrite (after the copy) or before
+  # the copy while the rest is written.
+  local line='C:\MUSIC\ARTIST 901\ALBUM\TRACK 901.MP3' count entry kind call when
+  local chosen full first rest appender
+  list BIG 200
+  count=$(awk '{ size += length($0) + 1; if (size >= 4090) { print NR - 1; exit } }' BIG)
+  for entry in "rest after the copy, line 1 out|page|fsync|3|1" \
+      "rest after the copy, the first part drawn|page|fsync|3|last" \
+      "the LF of its CR LF after the copy|cr|fsync|3|1" \
+      "rest before the copy, the first part drawn|page|dup|1|last"; do
+    IFS='|' read -r ROW kind call when chosen <<<"$entry"
+    row "$ROW"
+    prepare "$count"
+    full=$line$'\r\n'
+    if [ "$kind" = cr ]; then
+      first=$line$'\r' rest=$'\n'
+    else
+      first=${full:0:4096 - $(stat -c %s L.LST)} rest=${full:4096 - $(stat -c %s L.LST)}
+    fi
+    [ "$chosen" = last ] && chosen=$((count + 1))
+    { cat "$SNAP/L.LST"; printf '%s' "$full"; } >WHOLE
+    cp WHOLE "$SNAP/WHOLE"
+    exec {appender}>>L.LST
+    printf '%s' "$first" >&"$appender"
+    own_files
+    if hold mid "$call" "$when" "${FILTERS[@]}" -- L.LST "/T$chosen"; then
+      printf '%s' "$rest" >&"$appender"
+      release mid
+      expect_rc 0
+      [ ! -s "$ROOT/mid.out" ] || fail "the run said [$(cat -v "$ROOT/mid.out")]"
+      if [ "$chosen" = 1 ]; then
+        expect_result N.TXT "TRACK 1.MP3"
+      else
+        expect_result N.TXT "TRACK 901.MP3"
+      fi
+      expect_minus L.LST "$SNAP/WHOLE" "$(handed_out)"
+    fi
+    exec {appender}>&-
+    rm -f BIG WHOLE
+  done
+  row
+
+  begin_case "a list written anew faster than a run's turns: the run starts over 20 times, then gives up"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  # Two lists of the same size, written over the list in turn every 10 ms;
+  # the run's flushes, slowed to 60 ms each, let every turn meet a change.
+  # The timeout only stops a run that would start over for ever.
+  list ONE 50 100
+  list TWO 50 200
+  cp ONE L.LST
+  (
+    end=$((SECONDS + 90))
+    while [ ! -e STOP ] && [ $SECONDS -lt $end ]; do
+      cat ONE 1<>L.LST
+      sleep 0.01
+      cat TWO 1<>L.LST
+      sleep 0.01
+    done
+  ) &
+  local writer=$!
+  run --under timeout 60 strace -f -qq -o /dev/null -e trace=fsync \
+    -e inject=fsync:delay_enter=60000 -- L.LST
+  : >STOP
+  wait "$writer"
+  expect_rc 101
+  [[ $OUT == *'cannot replace "L.LST": the list keeps changing'* ]] || fail "output [$OUT]"
+  expect_missing L.TMP
+}
+
 # What stands under the lock file's name: its type, bits, links, size and
 # identity, its bytes where it has any to read, and where a link points.
 describe_lock_file() {
@@ -1791,5 +1875,6 @@ run_section odd-places && odd_places
 run_section power-cut && power_cut
 run_section short-writes && short_writes
 run_section shared-lists && shared_lists
+run_section changing-lists && changing_lists
 echo "total injections: $total_injections"
 finish

@@ -37,6 +37,7 @@ struct Copy {
   std::string chosen;          // as the copier kept it
   std::string chosen_in_text;  // where the copier says the line lies
   bool chosen_seen = false;
+  bool ended_open = false;
   std::int64_t lines = 0;
 };
 
@@ -64,6 +65,7 @@ Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
     CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
               writer);
   copy.lines = FinishCopy(copier, writer);
+  copy.ended_open = copier.ended_open;
   copy.chosen = copier.chosen_line;
   copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
   copy.chosen_seen = copier.chosen_seen;
@@ -311,6 +313,7 @@ Copy PassInBlocks(const std::string& text, std::int64_t leave_out,
               std::min(NextBlockSize(copier, block), text.size() - at), writer);
   }
   copy.lines = FinishCopy(copier, writer);
+  copy.ended_open = copier.ended_open;
   copy.chosen = copier.chosen_line;
   copy.chosen_seen = copier.chosen_seen;
   return copy;
@@ -360,6 +363,47 @@ TEST(LineCopierTest, BlocksTakenUnseenGiveTheSameCopy) {
     Copy rewritten = PassInBlocks(list, 50, 64, facts, &passed, other);
     EXPECT_EQ(passed, 0) << EndName(end);
     EXPECT_EQ(rewritten.output, ReferenceCopy(list, 50, EndBytes(other)));
+  }
+}
+
+// A copy that ends in an unended line, or in a CR, tells so: what another
+// program appends behind it goes on with that line (half of a line whose
+// append was read before it was whole), so the run must not take it as
+// ended. An ended last line, a user's list without a final line end that
+// nothing grows, and text behind a Ctrl-Z are as before.
+TEST(LineCopierTest, TellsAnEndThatAddedBytesWouldGoOnWith) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool open;
+  } cases[] = {
+      {"ended by CR LF", "C:\\A\\1.MP3\r\nC:\\A\\2.MP3\r\n", false},
+      {"ended by LF", "C:\\A\\1.MP3\nC:\\A\\2.MP3\n", false},
+      {"half a line", "C:\\A\\1.MP3\r\nC:\\A\\2", true},
+      {"a CR whose LF is still to come", "C:\\A\\1.MP3\r\nC:\\A\\2.MP3\r",
+       true},
+      {"one unended line", "C:\\A\\1.MP3", true},
+      {"empty", "", false},
+      {"unended line behind a Ctrl-Z",
+       "C:\\A\\1.MP3\r\n\x1a"
+       "C:\\A\\2",
+       false},
+      {"Ctrl-Z in an unended line", "C:\\A\\1.MP3\r\nC:\\A\x1a", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block = 1; block <= c.text.size() + 1; ++block) {
+      std::vector<BlockFacts> facts = FactsInBlocks(c.text, block);
+      for (std::int64_t leave_out = 1; leave_out <= 3; ++leave_out) {
+        SCOPED_TRACE(std::string(c.name) + ", line " +
+                     std::to_string(leave_out) + ", blocks of " +
+                     std::to_string(block));
+        EXPECT_EQ(CopyInBlocks(c.text, leave_out, block).ended_open, c.open);
+        int passed = 0;
+        EXPECT_EQ(
+            PassInBlocks(c.text, leave_out, block, facts, &passed).ended_open,
+            c.open);
+      }
+    }
   }
 }
 
