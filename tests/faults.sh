@@ -1091,7 +1091,8 @@ shared_lists() {
 
   begin_case "a file under the lock file's name that the tool did not make is never written or removed"
   local kind
-  for kind in notes fifo mode000 empty000 hardlink emptylink symlink directory; do
+  for kind in notes fifo mode000 empty000 hardlink emptylink symlink \
+      symlink-to-empty directory; do
     row "$kind"
     rm -rf "${CASE_DIR:?}"/* SIDE
     prepare 5
@@ -1104,6 +1105,9 @@ shared_lists() {
       # Empty, as a lock file just made is, but with a second name.
       emptylink) : >OTHER && ln OTHER PICKLINE.LCK ;;
       symlink) printf 'a file\r\n' >OTHER && ln -s OTHER PICKLINE.LCK ;;
+      # Empty as a lock file just made is, in another folder: followed, it
+      # would take the run's record.
+      symlink-to-empty) mkdir AWAY && : >AWAY/EMPTY && ln -s AWAY/EMPTY PICKLINE.LCK ;;
       directory) mkdir PICKLINE.LCK && : >PICKLINE.LCK/inside ;;
     esac
     local before
@@ -1114,6 +1118,8 @@ shared_lists() {
       fail "output [$OUT]"
     [ "$(describe_lock_file)" = "$before" ] ||
       fail "PICKLINE.LCK changed"
+    [ "$kind" != symlink-to-empty ] || [ ! -s AWAY/EMPTY ] ||
+      fail "the link's target now holds [$(cat -v AWAY/EMPTY)]"
     expect_same L.LST "$SNAP/L.LST"
     expect_same P.TXT "$SNAP/P.TXT"
     chmod 644 PICKLINE.LCK 2>/dev/null
@@ -1300,14 +1306,30 @@ shared_lists() {
   fi
 
   begin_case "a list name too long for a temporary name with its end: the stem is cut"
-  rm -rf "${CASE_DIR:?}"/*
-  name=$(printf 'n%.0s' {1..252})
-  list "$name" 5
-  cp "$name" SAVED
-  run "$name" /T2
-  expect_rc 0
-  expect_minus "$name" SAVED "$(handed_out)"
-  expect_only "$name" SAVED P.TXT N.TXT
+  # The cut falls after 251 bytes; in the second name that is inside its
+  # last two-byte letter Ω, so the stem ends before it. The temporary name
+  # is read from the lock file's record, with the run held at its first
+  # write into that file.
+  local entry stem
+  for entry in "$(printf 'n%.0s' {1..252})|$(printf 'n%.0s' {1..251})" \
+      "xx$(printf 'Ω%.0s' {1..126})|xx$(printf 'Ω%.0s' {1..124})"; do
+    IFS='|' read -r name stem <<<"$entry"
+    row "${name:0:2}..., $(printf '%s' "$name" | wc -c) bytes"
+    rm -rf "${CASE_DIR:?}"/*
+    list "$name" 5
+    cp "$name" SAVED
+    # Held whether the cut comes out right or at the 251st byte.
+    if hold long write 1 -P "$CASE_DIR/$stem.TMP" \
+        -P "$CASE_DIR/$(printf '%s' "$name" | head -c 251).TMP" -- "$name" /T2; then
+      LC_ALL=C grep -qx "temporary [0-9]* [0-9]* $(printf '%s.TMP' "$stem" | wc -c):$stem.TMP *" PICKLINE.LCK ||
+        fail "the lock file records [$(grep -a '^temporary' PICKLINE.LCK | od -An -c | tr -s ' \n' ' ')]"
+      release long
+      expect_rc 0
+      expect_minus "$name" SAVED "$(handed_out)"
+      expect_only "$name" SAVED P.TXT N.TXT
+    fi
+  done
+  row
 
   recorded_line_count
   shared_folder_users

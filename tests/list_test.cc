@@ -49,6 +49,12 @@ TEST(TemporaryNameTest, CutsAStemTooLongForTheFileSystem) {
   const std::string cut = TemporaryName("x" + omegas, 0);
   EXPECT_EQ(cut, "x" + omegas.substr(0, 250) + ".TMP");
   EXPECT_LE(cut.size(), 255u);
+  // With two bytes in front, the 251st byte is the first of the last Ω
+  // that would fit: the cut backs off to 250 bytes.
+  EXPECT_EQ(TemporaryName("xx" + omegas, 0),
+            "xx" + omegas.substr(0, 248) + ".TMP");
+  EXPECT_EQ(TemporaryName("/srv/xx" + omegas, 2),
+            "/srv/xx" + omegas.substr(0, 248) + ".TM2");
 }
 
 // 13:45:30.50, the clock reading whose draws are known.
