@@ -93,9 +93,16 @@ for variable in ASAN_OPTIONS UBSAN_OPTIONS; do
 done
 
 # The clock stands right on a hundredth, where the draw takes no extra
-# microstep; faketime gives that reading to the nanosecond. A suite whose
+# microstep; libfaketime gives that reading to the nanosecond. A suite whose
 # cases do not depend on the draw sets CLOCK=now.
 CLOCK=13:45:30.50
+# Preloaded as the faketime wrapper preloads it (the loader puts the
+# system's library folder for $LIB, such as lib/x86_64-linux-gnu), but
+# without the wrapper: it names a semaphore after its own process number,
+# and one left by a killed wrapper under a number given out again made the
+# next one fail (faketime: sem_open: File exists).
+# shellcheck disable=SC2016 # $LIB is the dynamic loader's to expand
+FAKE_CLOCK_LIBRARY='/usr/$LIB/faketime/libfaketime.so.1'
 
 # PICKLINE_EMULATOR (such as wine) runs a binary built for another system.
 # The clock cannot be fixed there, and POSIX mechanisms (links, devices,
@@ -130,7 +137,7 @@ system_reason() {
 # through here, so that each gets the same clean environment: PATH, TZ, the
 # sanitizer settings, what an emulator needs (see above), and PATHFILE
 # and NAMEFILE as $PF and $NF say (P.TXT and N.TXT when unset; "-" leaves a
-# variable out). The clock stands at $CLOCK through faketime, or runs on
+# variable out). The clock stands at $CLOCK through libfaketime, or runs on
 # when CLOCK=now.
 # Leaves the exit code in RC, standard output in OUT (CR shown as ^M, see
 # eol_shown) and
@@ -184,7 +191,7 @@ run() {
   if [ -n "$EMULATOR" ]; then
     starter=("$EMULATOR")
   elif [ "$CLOCK" != now ]; then
-    starter=(faketime -f "2026-12-22 $CLOCK")
+    starter=(env LD_PRELOAD="$FAKE_CLOCK_LIBRARY" FAKETIME="2026-12-22 $CLOCK")
   fi
   local command=(env -i "${environment[@]}" "${under[@]}" "${starter[@]}" "$program" "$@")
   OUT=""
