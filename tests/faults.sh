@@ -1394,33 +1394,45 @@ changing_lists() {
   done
   row
 
-  begin_case "a list written anew faster than a run's turns: the run starts over 20 times, then gives up"
+  begin_case "a list written anew in every one of a run's turns: the run starts over 20 times, then gives up"
   if ! command -v strace >/dev/null; then
     skip_case "strace is not installed"
     return
   fi
-  # Two lists of the same size, written over the list in turn every 10 ms;
-  # the run's flushes, slowed to 60 ms each, let every turn meet a change.
-  # The timeout only stops a run that would start over for ever.
+  # Each turn's flush of the rewritten list is held for 0.3 s, and the
+  # writer, which sees it in the trace, puts the other one of two lists of
+  # the same size over the list meanwhile. The timeout only stops a run
+  # that would start over for ever.
   list ONE 50 100
   list TWO 50 200
   cp ONE L.LST
-  (
-    end=$((SECONDS + 90))
-    while [ ! -e STOP ] && [ $SECONDS -lt $end ]; do
-      cat ONE 1<>L.LST
-      sleep 0.01
-      cat TWO 1<>L.LST
-      sleep 0.01
-    done
-  ) &
+  : >"$ROOT/turns"
+  python3 - "$ROOT/turns" L.LST ONE TWO STOP <<'EOF' &
+import os, sys, time
+trace, name, one, two, stop = sys.argv[1:]
+texts = [open(one, "rb").read(), open(two, "rb").read()]
+changed = 0
+deadline = time.monotonic() + 90
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    with open(trace) as lines:
+        flushes = lines.read().count("fsync(")
+    while changed < flushes:
+        changed += 1
+        descriptor = os.open(name, os.O_WRONLY)
+        os.pwrite(descriptor, texts[changed % 2], 0)
+        os.close(descriptor)
+    time.sleep(0.005)
+EOF
   local writer=$!
-  run --under timeout 60 strace -f -qq -o /dev/null -e trace=fsync \
-    -e inject=fsync:delay_enter=60000 -- L.LST
+  run --under timeout 60 strace -f -qq -o "$ROOT/turns" -P "$CASE_DIR/L.TMP" \
+    -e trace=fsync -e inject=fsync:delay_enter=300000 -- L.LST
   : >STOP
   wait "$writer"
   expect_rc 101
   [[ $OUT == *'cannot replace "L.LST": the list keeps changing'* ]] || fail "output [$OUT]"
+  local turns
+  turns=$(grep -c 'fsync(' "$ROOT/turns")
+  [ "$turns" = 21 ] || fail "$turns turns, expected 21"
   expect_missing L.TMP
 }
 
@@ -1432,14 +1444,38 @@ describe_lock_file() {
   readlink PICKLINE.LCK
 }
 
+# What two copies of the suite running at once must not do together (make
+# the same users, set and restore the same sysctls, start and stop
+# glusterd) each of them does under a lock of the machine's, an flock on a
+# file of that name in /tmp that stays there. `machine_lock NAME` waits for
+# it (up to 15 minutes), `machine_unlock NAME` lets it go; the suite's end
+# lets go of all.
+declare -A MACHINE_LOCKS
+machine_lock() {
+  local descriptor
+  exec {descriptor}>>"/tmp/pickline-tests-$1.lock" || return 1
+  MACHINE_LOCKS[$1]=$descriptor
+  flock -w 900 "$descriptor" || { fail "waited 15 minutes for the $1 lock"; return 1; }
+}
+machine_unlock() {
+  local descriptor=${MACHINE_LOCKS[$1]:-}
+  [ -n "$descriptor" ] || return 0
+  exec {descriptor}>&-
+  unset "MACHINE_LOCKS[$1]"
+}
+
 # Users made for the cases that need more than one (root makes them once).
 make_users() {
-  local user
-  groupadd -f pickshare || return 1
+  local user status=0
+  machine_lock users || return 1
+  groupadd -f pickshare || status=1
   for user in "$@"; do
+    [ $status = 0 ] || break
     id "$user" >/dev/null 2>&1 || useradd -M -N -g users -G pickshare -s /bin/sh "$user" ||
-      return 1
+      status=1
   done
+  machine_unlock users
+  return $status
 }
 
 # as USER: the words for run's --under that start the tool as USER, with
@@ -1670,6 +1706,9 @@ sticky_folder_rules() {
     return
   fi
   local symlinks regular
+  # Another copy of the suite would save this one's settings as the
+  # system's, and restore them.
+  machine_lock sysctl || return
   symlinks=$(cat /proc/sys/fs/protected_symlinks)
   regular=$(cat /proc/sys/fs/protected_regular)
   sysctl -q -w fs.protected_symlinks=1 fs.protected_regular=2
@@ -1696,6 +1735,7 @@ sticky_folder_rules() {
   [ "$(cat shared/P.TXT shared/N.TXT)" = "mine"$'\n'"mine" ] || fail "the other user's files changed"
   row
   sysctl -q -w fs.protected_symlinks="$symlinks" fs.protected_regular="$regular"
+  machine_unlock sysctl
 }
 
 # A run held after its copy pass while another program changes the list.
@@ -1854,10 +1894,14 @@ distributed_file_system() {
     if [ "${CI:-}" = true ]; then fail "$GLUSTER_ERROR"; else skip_case "$GLUSTER_ERROR"; fi
     return
   fi
+  # Another copy of the suite would use the glusterd this one starts, and
+  # lose it when this one stops it.
+  machine_lock glusterd || return
   trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
   mkdir -p "$ROOT/gluster"
   if ! gluster_start "$ROOT/gluster" "${options[@]}"; then
     fail "$GLUSTER_ERROR"
+    machine_unlock glusterd
     return
   fi
   local m1=${GLUSTER_MOUNTS[0]} m2=${GLUSTER_MOUNTS[1]} mount loop
@@ -1879,6 +1923,7 @@ distributed_file_system() {
     fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
   [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
   gluster_stop || fail "$GLUSTER_ERROR"
+  machine_unlock glusterd
   trap 'rm -rf "$ROOT"' EXIT
 }
 
