@@ -1399,9 +1399,9 @@ changing_lists() {
     skip_case "strace is not installed"
     return
   fi
-  # Each turn's flush of the rewritten list is held for 0.3 s, and the
-  # writer, which sees it in the trace, puts the other one of two lists of
-  # the same size over the list meanwhile. The timeout only stops a run
+  # Each turn's flush of the rewritten list is held for half a second, and
+  # the writer, which sees it in the trace, puts the other one of two lists
+  # of the same size over the list meanwhile. The timeout only stops a run
   # that would start over for ever.
   list ONE 50 100
   list TWO 50 200
@@ -1412,6 +1412,7 @@ import os, sys, time
 trace, name, one, two, stop = sys.argv[1:]
 texts = [open(one, "rb").read(), open(two, "rb").read()]
 changed = 0
+open("READY", "w").close()
 deadline = time.monotonic() + 90
 while not os.path.exists(stop) and time.monotonic() < deadline:
     with open(trace) as lines:
@@ -1423,9 +1424,11 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
         os.close(descriptor)
     time.sleep(0.005)
 EOF
-  local writer=$!
+  local writer=$! deadline=$((SECONDS + 60))
+  # Python may take a while to start on a busy machine.
+  while [ ! -e READY ] && [ $SECONDS -le $deadline ]; do sleep 0.01; done
   run --under timeout 60 strace -f -qq -o "$ROOT/turns" -P "$CASE_DIR/L.TMP" \
-    -e trace=fsync -e inject=fsync:delay_enter=300000 -- L.LST
+    -e trace=fsync -e inject=fsync:delay_enter=500000 -- L.LST
   : >STOP
   wait "$writer"
   expect_rc 101
