@@ -118,7 +118,7 @@ row
 # list named NAME), "prefix DIR NAME" (this build in another Wine prefix) or
 # "posix NAME" (the Linux build in $PICKLINE_POSIX_BUILD).
 walk_through() {
-  local list=$1 saved=$2 loop=0 how
+  local list=$1 saved=$2 loop=0 how loops=()
   shift 2
   for how in "$@"; do
     loop=$((loop + 1))
@@ -131,13 +131,15 @@ walk_through() {
       esac
       export PF=P$loop.TXT NF=N$loop.TXT
       while :; do
-        run --log "OUT$loop" "${runner[@]}" -- "$rest"
+        run --log "OUT$loop" --under timeout 120 -- "${runner[@]}" -- "$rest"
         [ "$RC" = 0 ] || { echo "$RC" >"END$loop"; break; }
         printf '%s\r\n' "$(handed_out "$PF" "$NF")" >>"GOT$loop"
       done
     ) &
+    loops+=($!)
   done
-  wait
+  # Only the loops: a suite's own daemons (tests/ceph.sh) are children too.
+  wait "${loops[@]}"
   local ends
   ends=$(cat END* | sort -u | tr '\n' ' ')
   [ "$ends" = "1 " ] || fail "loops ended with [$ends]: $(grep -h Pickline OUT* | sort -u | head -n 3 | tr '\r\n' '  ')"
@@ -229,6 +231,33 @@ else
     walk_through "$m1/G.LST" SAVED "windows $(windows_path "$m1")\\G.LST" \
       "posix $m1/G.LST" "posix $m2/G.LST" "posix $m2/G.LST"
     gluster_stop || fail "$GLUSTER_ERROR"
+  fi
+  trap 'rm -rf "$ROOT"' EXIT
+fi
+
+begin_case "one list on CephFS from this build and the Linux build through two mounts: runs take turns"
+# A one-host cluster whose file system is mounted twice under two client
+# names, as two machines mount it; this build walks through the first mount
+# beside Linux loops through both.
+# shellcheck source=tests/ceph.sh
+. "$(dirname "$0")/ceph.sh"
+if [ -z "${PICKLINE_POSIX_BUILD:-}" ] || ! ceph_available; then
+  reason=${CEPH_ERROR:-no Linux build was named (PICKLINE_POSIX_BUILD)}
+  if [ "${CI:-}" = true ]; then fail "$reason"; else skip_case "$reason"; fi
+else
+  trap 'ceph_stop; rm -rf "$ROOT"' EXIT
+  mkdir -p "$ROOT/ceph"
+  if ! ceph_start "$ROOT/ceph"; then
+    fail "$CEPH_ERROR"
+  else
+    m1=${CEPH_MOUNTS[0]} m2=${CEPH_MOUNTS[1]}
+    numbered=()
+    for ((i = 1; i <= 200; i++)); do numbered+=("C:\\D$i\\F$i.MP3"); done
+    crlf "$m1/G.LST" "${numbered[@]}"
+    cp "$m1/G.LST" SAVED
+    walk_through "$m1/G.LST" SAVED "windows $(windows_path "$m1")\\G.LST" \
+      "posix $m1/G.LST" "posix $m2/G.LST" "posix $m2/G.LST"
+    ceph_stop || fail "$CEPH_ERROR"
   fi
   trap 'rm -rf "$ROOT"' EXIT
 fi
