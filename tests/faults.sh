@@ -1902,7 +1902,9 @@ distributed_file_system() {
   machine_lock glusterd || return
   trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
   mkdir -p "$ROOT/gluster"
-  if ! gluster_start "$ROOT/gluster" "${options[@]}"; then
+  # The daemons do not inherit the lock: one left running would hold it.
+  local lock=${MACHINE_LOCKS[glusterd]}
+  if ! gluster_start "$ROOT/gluster" "${options[@]}" {lock}>&-; then
     fail "$GLUSTER_ERROR"
     machine_unlock glusterd
     return
