@@ -83,6 +83,9 @@ bool ParseTemporary(std::string_view& text, LockRecord* record) {
     return false;
   record->temporary_name = std::string(text.substr(0, length));
   if (!IsTemporaryName(record->temporary_name)) return false;
+  // No file has inode 0: the record of a file about to be made under the
+  // name, whose identity is not known yet.
+  if (record->temporary.inode == 0) record->temporary = {};
   text.remove_prefix(length);
   return TakeLineEnd(text);
 }
@@ -142,35 +145,42 @@ void GiveLockFileToListOwner(RunState& state,
     state.folder_lock.access = wanted;
 }
 
-// The file a record names was made before the record was written; one made
-// well after it is somebody's new file under the same name, even where the
-// file system has handed it the removed file's number. "Well": a FAT file
-// system keeps times of change to two seconds only.
-bool MadeWellAfterRecord(const platform::File& standing, platform::File lock) {
-  constexpr std::int64_t kCoarsestClockSeconds = 2;
-  if (!standing.made) return false;
-  const platform::FileVersion recorded_at = platform::VersionOfOpenFile(lock);
-  return recorded_at.known &&
-         *standing.made >
-             recorded_at.modified +
-                 kCoarsestClockSeconds * platform::kTimeUnitsPerSecond;
+}  // namespace
+
+bool ProvablyLeftBehind(const platform::File& standing,
+                        const LockRecord& record,
+                        std::optional<std::int64_t> recorded_at) {
+  if (!recorded_at || !standing.regular || standing.links != 1 ||
+      !platform::OwnedByThisProcess(standing.access))
+    return false;
+  // A record written before its file was made names it by name alone.
+  if (!(standing.identity == record.temporary ||
+        standing.identity == record.replacing || !record.temporary.exists))
+    return false;
+  // A FAT file system keeps its times to two seconds only.
+  constexpr std::int64_t kMostSecondsAfterRecord = 2;
+  const auto soon_after = [&](const std::optional<std::int64_t>& time) {
+    return time && *time >= *recorded_at &&
+           *time - *recorded_at <=
+               kMostSecondsAfterRecord * platform::kTimeUnitsPerSecond;
+  };
+  return soon_after(standing.made) || soon_after(standing.changed);
 }
+
+namespace {
 
 // Step 5: the file a dead run recorded goes, if it is still that file, or
 // the list it was replacing, which comes out under the temporary name when
 // the run died between trading the two names and removing the old list.
 void ClearLeftover(RunState& state, const LockRecord& record) {
-  std::string name = FolderOfList(state.list_location) + record.temporary_name;
   platform::File standing;
-  if (platform::LookAtName(name, &standing) && standing.regular &&
-      standing.links == 1 &&
-      (standing.identity == record.temporary ||
-       standing.identity == record.replacing) &&
-      !MadeWellAfterRecord(standing, state.folder_lock) &&
-      platform::OwnedByThisProcess(standing.access)) {
+  if (platform::LookAtName(state.folder, record.temporary_name, &standing) &&
+      ProvablyLeftBehind(standing, record,
+                         platform::StatusChangeOfOpenFile(state.folder_lock))) {
     bool removed = false;
     // A failure leaves the file, and the record, for a later run.
-    if (!platform::RemoveUnheldFile(name, standing.identity, &removed)
+    if (!platform::RemoveUnheldFile(state.folder, record.temporary_name,
+                                    standing.identity, &removed)
              .empty() ||
         !removed)
       return;
@@ -207,12 +217,13 @@ std::string FormatLockRecord(const LockRecord& record) {
 
 std::uint64_t ClearedLockRecordSize() { return sizeof kHeader - 1; }
 
-std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
+namespace {
+
+// The lines after the header, or nothing where they are not all lines the
+// tool writes.
+std::optional<LockRecord> ParseRecordLines(std::string_view bytes) {
   LockRecord record;
-  if (bytes.empty()) return record;
-  if (bytes.size() > kMostRecordBytes || !TakeText(bytes, kHeader) ||
-      bytes.find('\0') != std::string_view::npos)
-    return std::nullopt;
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   bool seen_temporary = false;
   bool seen_list = false;
   bool seen_replacing = false;
@@ -246,6 +257,20 @@ std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
   return record;
 }
 
+}  // namespace
+
+std::optional<LockRecord> ParseLockRecord(std::string_view bytes) {
+  if (bytes.size() > kMostRecordBytes) return std::nullopt;
+  // A power cut while the tool wrote the file can leave NUL bytes where the
+  // record was to be, or a record cut short: behind the tool's own header
+  // that is still the tool's file, which records nothing then. So is a file
+  // of NUL bytes alone, what a cut during its very first write leaves.
+  if (bytes.find_first_not_of('\0') == std::string_view::npos)
+    return LockRecord();
+  if (!TakeText(bytes, kHeader)) return std::nullopt;
+  return ParseRecordLines(bytes).value_or(LockRecord());
+}
+
 std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode) {
   std::uint32_t mode = 0600;
   // Group, then others: each class gets read and write, or nothing.
@@ -269,16 +294,25 @@ std::optional<ExitCode> LockFolder(RunState& state,
                                    const platform::FileAccess& list) {
   state.lock_file_name = platform::FolderLockName(state.list_location);
   const std::uint32_t mode = LockFileMode(list.known ? list.mode : 0600, 0);
+  // Everything from here on is named within the folder as it is now.
+  std::string reason =
+      platform::OpenFolder(FolderOfList(state.list_location), &state.folder);
+  if (!reason.empty()) return RefuseLockFile(state, reason);
   for (int turn = 0; turn < kMostLockTurns; ++turn) {
     bool created = false;
     bool foreign = false;
-    std::string reason = platform::OpenLockFile(
-        state.lock_file_name, mode, &state.folder_lock, &created, &foreign);
+    reason = platform::OpenLockFile(state.folder, kLockFileName, mode,
+                                    &state.folder_lock, &created, &foreign);
     if (!reason.empty()) return RefuseLockFile(state, reason);
     const char kNotOurs[] =
         "it is not pickline's lock file; move it out of the way, and the "
         "next run makes its own";
     const platform::FileAccess& access = state.folder_lock.access;
+    // Removed or replaced in the moment since it was opened.
+    if (!foreign && state.folder_lock.links == 0) {
+      static_cast<void>(platform::Close(&state.folder_lock));
+      continue;
+    }
     if (foreign || state.folder_lock.links != 1 ||
         (access.known && (access.mode & 0600) != 0600))
       return RefuseLockFile(state, kNotOurs);
@@ -291,14 +325,13 @@ std::optional<ExitCode> LockFolder(RunState& state,
                                          Notice(state.lock_file_name));
     if (!reason.empty()) return RefuseLockFile(state, reason);
     // Removed or replaced by somebody else while this run waited.
-    if (!(platform::IdentifyName(state.lock_file_name) ==
+    if (!(platform::IdentifyInFolder(state.folder, kLockFileName, false) ==
           state.folder_lock.identity)) {
       static_cast<void>(platform::Close(&state.folder_lock));
       continue;
     }
 
-    platform::RefreshNames(FolderOfList(state.list_location),
-                           state.folder_lock);
+    platform::RefreshNames(state.folder, state.folder_lock);
     char bytes[kMostRecordBytes + 1];
     std::size_t got = 0;
     reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got,

@@ -34,16 +34,24 @@
 //   4. Check that the name still names the file locked; otherwise start
 //      again at 1 (somebody removed or replaced the file meanwhile).
 //   5. Read the record. If it names a temporary file, the run that wrote it
-//      died before it could clear it: that file is removed, if it is still
-//      that very file or the list the record says it was replacing (same
-//      identity, a regular file with one name, owned by this run's user)
-//      and nobody holds it, and the record is cleared.
-//   6. While the lock is held, the run reads the list, writes the rewritten
-//      list to a temporary file and puts it in the list's place. Before it
-//      writes anything under a temporary name it records that file in the
-//      lock file; once the file is gone (renamed over the list, or
-//      removed) it clears the record.
+//      died before it could clear it: that file is removed if it is
+//      provably what a run of this user left there (ProvablyLeftBehind:
+//      the record's file or the list it was replacing, a regular file with
+//      one name, this user's, made or given its name within moments after
+//      the record was written, by the system's clock) and nobody holds it,
+//      and the record is cleared.
+//   6. While the lock is held, the run opens the list and takes the list's
+//      own lock (the same kind of lock, on the list file): were the lock
+//      file replaced while runs hold it, two runs could hold two lock files,
+//      but never one list. It reads the list, writes the rewritten list to
+//      a temporary file and puts it in the list's place. Just before the
+//      rewrite gets a temporary name, or takes the list's place, it records
+//      that name in the lock file; once the file is gone (traded with the
+//      list, or removed) it clears the record.
 //   7. Release the lock by closing the lock file.
+//
+// Every step from 1 on names its files within the folder opened just
+// before, never through its path again (platform.h, Folder).
 //
 // The record is written without a flush: a power cut may lose it, and then
 // the run's temporary file stays as a stranger's file, which no run
@@ -85,12 +93,16 @@
 //
 // TEMPORARY FILES
 //
-// Whatever stands under a temporary name and is not provably a temporary
-// file of the tool's own is left byte for byte, and the run takes the next
-// name (.TM1 to .TM9). Provably its own means: named by the record under
-// the lock (step 5), or made by this very run with O_EXCL. A record names
-// a file only while it exists under its name: a file removed or renamed
-// gives its identity back to the system, which may give it to a new file.
+// Where the file system makes files without a name, the rewrite is one
+// until just before it takes the list's place, so a run that dies while it
+// writes leaves nothing. Whatever stands under a temporary name and is not
+// provably a temporary file of the tool's own is left byte for byte, and
+// the run takes the next name (.TM1 to .TM9). Provably its own means:
+// provably left by a run of this user (step 5), or made, or given its name,
+// by this very run with O_EXCL or a link that fails where the name is
+// taken. A record is bytes that anybody who may write the lock file may
+// write: what proves a file is the system's own times, which a record
+// written later cannot move.
 //
 // RETRIES
 //
@@ -128,11 +140,26 @@ struct LockRecord {
   ListFacts list;
 };
 
+// Whether `standing`, what stands under the name a record names (the
+// folder's lock file last changed at `recorded_at`), is provably what a run
+// of this user left behind: a regular file with one name, of this user's,
+// that the record names by its identity or, where the record was written
+// before the file was made, by its name alone, and that was made, or given
+// its name, within moments after the record was written. Nothing that
+// anybody else writes into the lock file can make a file of the user's
+// pass: its times are the system's, and what the user made before the
+// record cannot have been made after it.
+bool ProvablyLeftBehind(const platform::File& standing,
+                        const LockRecord& record,
+                        std::optional<std::int64_t> recorded_at);
+
 // The lock file's bytes for `record`.
 std::string FormatLockRecord(const LockRecord& record);
 
 // The record in a lock file's bytes, or nothing when they are not bytes the
-// tool writes. An empty file holds an empty record.
+// tool writes. An empty file, a file of NUL bytes and a file whose lines
+// after the header are not all lines the tool writes (a power cut while it
+// wrote them) hold an empty record.
 std::optional<LockRecord> ParseLockRecord(std::string_view bytes);
 
 // The permission bits a lock file should have (of 0666): read and write for

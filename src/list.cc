@@ -109,10 +109,12 @@ void DiscardRewrite(RunState& state) {
   // from under another run that has taken it meanwhile. Only once it is
   // gone does the lock file's record stop naming it.
   if (!state.temporary_exists ||
-      platform::Remove(state.temporary_file_name).empty())
+      platform::RemoveOwnFile(state.folder, state.temporary_entry,
+                              state.temporary_identity)
+          .empty())
     ForgetTemporaryFile(state);
   state.temporary_exists = false;
-  platform::GuardTemporaryFile("", {}, 0);
+  platform::GuardTemporaryFile(state.folder, "", {}, 0);
   platform::ReleaseLock(&state.temporary_file);
   if (state.list_file.IsOpen())
     static_cast<void>(platform::Close(&state.list_file));
@@ -224,13 +226,16 @@ std::optional<ExitCode> CountLines(RunState& state) {
   if (!access.known) {
     // No regular file to rewrite: the opening says why, and no lock file is
     // made for it. A list that has appeared meanwhile is taken in turn.
-    reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
+    reason = platform::OpenListFile(platform::Folder(), state.dir_file_name,
+                                    &state.list_file);
     if (!reason.empty())
       return Fail(state, "cannot open", state.dir_file_name, reason);
     return StartOverOrFail(state);
   }
   if (auto stop = LockFolder(state, access)) return *stop;
-  reason = platform::OpenListFile(state.dir_file_name, &state.list_file);
+  state.list_entry = platform::LastComponent(state.list_location);
+  reason =
+      platform::OpenListFile(state.folder, state.list_entry, &state.list_file);
   // The list was there a moment ago: a name that now leads nowhere is one a
   // shared file system's client has not caught up with.
   if (!reason.empty()) {
@@ -238,9 +243,24 @@ std::optional<ExitCode> CountLines(RunState& state) {
       return StartOverAfterPause(state);
     return Fail(state, "cannot open", state.dir_file_name, reason);
   }
-  if (state.list_location != state.dir_file_name &&
-      !(platform::IdentifyName(state.list_location) ==
-        state.list_file.identity))
+  // The list's own lock: should somebody replace the folder's lock file
+  // while runs hold it, two runs could each hold a lock file of their own,
+  // but never the lock of one list at once. The list must then still be
+  // under its name: another run may have replaced it while this one waited.
+  bool held = false;
+  reason = platform::TryLockFile(state.list_file, &held);
+  if (reason.empty() && held)
+    reason = platform::WaitForLockFile(state.list_file,
+                                       "Pickline: waiting for \"" +
+                                           Visible(state.dir_file_name) +
+                                           "\": another run holds its lock\n");
+  if (!reason.empty())
+    return Fail(state, "cannot lock", state.dir_file_name, reason);
+  if (!(platform::IdentifyInFolder(state.folder, state.list_entry, false) ==
+        state.list_file.identity) ||
+      (state.list_location != state.dir_file_name &&
+       !(platform::IdentifyName(state.dir_file_name) ==
+         state.list_file.identity)))
     return StartOverOrFail(state);
   if (state.list_file.identity == state.folder_lock.identity)
     return Fail(state, "cannot use", state.dir_file_name,
@@ -315,42 +335,67 @@ const std::string* ResultFileThatIs(const RunState& state,
   return nullptr;
 }
 
-// Creates the temporary file under the first of its names that is neither
-// the list's own name (as a file system that ignores case would see it),
-// nor another name of the list, nor held by another live run. A result file
-// standing under one of those names stops the run before it is touched.
+// The temporary file's name for `attempt`, or "" where that name is the
+// list's own (as a file system that ignores case would see it).
+std::string TemporaryNameToTry(const RunState& state, int attempt) {
+  std::string name = TemporaryName(state.list_location, attempt);
+  if (EqualIgnoringAsciiCase(name, state.list_location)) return "";
+  return name;
+}
+
+// Creates the temporary file: one without a name where the file system
+// makes such files, which a run that dies leaves nothing of; otherwise
+// under the first of its names that is neither the list's own name, nor
+// another name of the list, nor held by another live run, recorded in the
+// lock file before it is made, so that the next run can tell it was this
+// run's. A result file standing under one of those names stops the run
+// before it is touched.
 std::optional<ExitCode> CreateTemporaryFile(
     RunState& state, const platform::FileIdentity& list,
     const platform::FileIdentity results[2]) {
+  bool supported = false;
+  std::string reason = platform::CreateUnnamedFile(
+      state.folder, &state.temporary_file, &supported);
+  if (supported) {
+    if (!reason.empty())
+      return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
+                  reason);
+    state.temporary_unnamed = true;
+    state.temporary_file_name = TemporaryName(state.list_location, 0);
+    state.temporary_identity = state.temporary_file.identity;
+    return std::nullopt;
+  }
   for (int attempt = 0; attempt <= 9; ++attempt) {
-    std::string name = TemporaryName(state.list_location, attempt);
-    if (EqualIgnoringAsciiCase(name, state.list_location)) continue;
+    std::string name = TemporaryNameToTry(state, attempt);
+    if (name.empty()) continue;
+    const std::string entry = platform::LastComponent(name);
     // An interrupt between the creation and the registration would leave
     // the new file behind; one before the creation must not remove a file
     // that is somebody else's.
     platform::HoldInterrupts();
     bool taken = false;
-    std::string reason =
-        platform::CreateTemporaryFile(name, &state.temporary_file, &taken);
+    reason = RecordTemporaryFile(state, entry, platform::FileIdentity());
+    if (!reason.empty()) {
+      platform::ReleaseInterrupts();
+      return Fail(state, "cannot record", state.lock_file_name, reason);
+    }
+    reason = platform::CreateTemporaryFile(state.folder, entry,
+                                           &state.temporary_file, &taken);
     if (reason.empty() && !taken) {
       state.temporary_file_name = name;
+      state.temporary_entry = entry;
+      state.temporary_identity = state.temporary_file.identity;
       state.temporary_exists = true;
-      reason = RecordTemporaryFile(
-          state, name, platform::IdentifyOpenFile(state.temporary_file));
-      if (reason.empty())
-        platform::GuardTemporaryFile(name, state.folder_lock,
-                                     ClearedLockRecordSize());
+      platform::GuardTemporaryFile(state.folder, entry, state.folder_lock,
+                                   ClearedLockRecordSize());
     }
     platform::ReleaseInterrupts();
-    if (!reason.empty()) {
-      if (state.temporary_exists)
-        return Fail(state, "cannot record", state.lock_file_name, reason);
-      return Fail(state, "cannot create", name, reason);
-    }
+    if (!reason.empty()) return Fail(state, "cannot create", name, reason);
     if (!taken) return std::nullopt;
     // Whatever stands under a taken name is left as it is; what it is only
     // matters then, so a free name costs no look.
-    platform::FileIdentity existing = platform::IdentifyName(name);
+    platform::FileIdentity existing =
+        platform::IdentifyInFolder(state.folder, entry, true);
     if (const std::string* result = ResultFileThatIs(state, results, existing);
         result != nullptr && !(existing == list))
       return Fail(state, "cannot write", *result,
@@ -358,6 +403,47 @@ std::optional<ExitCode> CreateTemporaryFile(
   }
   return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
               "no free name for the temporary file");
+}
+
+// Gives the temporary file made without a name the first of its names that
+// nothing stands under, recorded in the lock file just before, so that the
+// next run can tell it was this run's should this one die before the list
+// is replaced. Interrupts are held by the caller.
+std::optional<ExitCode> NameRewrite(RunState& state) {
+  for (int attempt = 0; attempt <= 9; ++attempt) {
+    std::string name = TemporaryNameToTry(state, attempt);
+    if (name.empty()) continue;
+    const std::string entry = platform::LastComponent(name);
+    std::string reason =
+        RecordTemporaryFile(state, entry, state.temporary_identity);
+    if (!reason.empty())
+      return Fail(state, "cannot record", state.lock_file_name, reason);
+    bool taken = false;
+    reason = platform::NameUnnamedFile(state.folder, state.temporary_file,
+                                       entry, &taken);
+    if (!reason.empty()) return Fail(state, "cannot create", name, reason);
+    if (taken) continue;
+    state.temporary_file_name = name;
+    state.temporary_entry = entry;
+    state.temporary_exists = true;
+    return std::nullopt;
+  }
+  return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
+              "no free name for the temporary file");
+}
+
+// Whether `name`, a result file's name, is one of the temporary file's
+// names in the list's folder.
+bool NamesATemporaryName(const RunState& state, const std::string& name) {
+  const std::string entry = platform::LastComponent(name);
+  for (int attempt = 0; attempt <= 9; ++attempt) {
+    if (entry ==
+        platform::LastComponent(TemporaryName(state.list_location, attempt)))
+      return platform::IdentifyName(
+                 FolderOfList(name).empty() ? "." : FolderOfList(name)) ==
+             platform::IdentifyFolder(state.folder);
+  }
+  return false;
 }
 
 // A line too long to be kept while it was copied is read back from the
@@ -549,8 +635,11 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (!list.exists)
     return Fail(state, "cannot inspect", state.dir_file_name,
                 "the system did not tell the file's identity");
-  state.result_files_seen[0] = platform::IdentifyName(state.path_file_name);
-  state.result_files_seen[1] = platform::IdentifyName(state.name_file_name);
+  std::string result_refusals[2];
+  state.result_files_seen[0] =
+      platform::LookAtResultName(state.path_file_name, &result_refusals[0]);
+  state.result_files_seen[1] =
+      platform::LookAtResultName(state.name_file_name, &result_refusals[1]);
   const platform::FileIdentity* results = state.result_files_seen;
   if (const std::string* result = ResultFileThatIs(state, results, list))
     return Fail(state, "cannot write", *result,
@@ -558,21 +647,29 @@ std::optional<ExitCode> RewriteList(RunState& state) {
   if (const std::string* result =
           ResultFileThatIs(state, results, state.folder_lock.identity))
     return Fail(state, "cannot write", *result, "it is the folder's lock file");
+  const std::string* result_names[] = {&state.path_file_name,
+                                       &state.name_file_name};
+  for (int i = 0; i < 2; ++i) {
+    if (!result_refusals[i].empty())
+      return Fail(state, "cannot write", *result_names[i], result_refusals[i]);
+    // The temporary file gets its name only later, where it is made
+    // without one: none of its names may be a result file's.
+    if (NamesATemporaryName(state, *result_names[i]))
+      return Fail(state, "cannot write", *result_names[i],
+                  "it is the list or its temporary file");
+  }
   if (auto stop = CreateTemporaryFile(state, list, results)) return *stop;
   const std::string& temporary = state.temporary_file_name;
 
   // A result name that named no file may now name the new temporary file
   // (the name itself, or a link to it); one that named a file names that
   // one still.
-  platform::FileIdentity rewrite =
-      platform::IdentifyOpenFile(state.temporary_file);
+  platform::FileIdentity rewrite = state.temporary_identity;
   if (!rewrite.exists)
     return Fail(state, "cannot inspect", temporary,
                 "the system did not tell the file's identity");
-  const std::string* result_names[] = {&state.path_file_name,
-                                       &state.name_file_name};
   for (int i = 0; i < 2; ++i) {
-    if (!results[i].exists &&
+    if (!results[i].exists && !state.temporary_unnamed &&
         platform::IdentifyName(*result_names[i]) == rewrite)
       return Fail(state, "cannot write", *result_names[i],
                   "it is the list or its temporary file");
@@ -638,7 +735,8 @@ void KeepLateAppends(RunState& state, const platform::FileIdentity& rewrite) {
       platform::VersionOfOpenFile(state.list_file);
   if (now == state.copied_version || !OnlyGrew(state, now)) return;
   platform::File added;
-  std::string reason = platform::OpenForAppending(state.list_location, &added);
+  std::string reason =
+      platform::OpenForAppending(state.folder, state.list_entry, &added);
   if (reason.empty() && !(added.identity == rewrite))
     reason = "the list was replaced by another program meanwhile";
   for (std::uint64_t from = state.copied_bytes;
@@ -701,7 +799,8 @@ void PutChosenLineBack(RunState& state) {
   std::string line = state.chosen_line;
   line += LineEndBytes(state.list_line_end);
   platform::File list;
-  std::string reason = platform::OpenForAppending(state.list_location, &list);
+  std::string reason =
+      platform::OpenForAppending(state.folder, state.list_entry, &list);
   if (reason.empty()) reason = platform::Write(list, line.data(), line.size());
   if (reason.empty()) reason = platform::Sync(list);
   if (list.IsOpen()) {
@@ -718,8 +817,7 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   // result files first and the larger one of the new list after them took
   // an ext4 disk about 60 µs less a run than the other way round.
   const std::string& temporary = state.temporary_file_name;
-  const platform::FileIdentity rewrite =
-      platform::IdentifyOpenFile(state.temporary_file);
+  const platform::FileIdentity rewrite = state.temporary_identity;
   std::string reason = platform::Sync(state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot sync", temporary, reason);
   // A program that writes the list without taking the lock (one that
@@ -738,13 +836,28 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   }
   reason = platform::Close(&state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
+  state.temporary_file.identity = rewrite;
   // Replacing the list releases its lock, and the next run may then create
   // a temporary file of the same name; an interrupt handled before this run
   // forgets its own would remove that one.
   platform::HoldInterrupts();
+  // The record the next run needs should this one die from here on names
+  // the file as it is about to take its part in the replacement.
+  std::optional<ExitCode> stop;
+  if (state.temporary_unnamed) {
+    stop = NameRewrite(state);
+  } else {
+    reason = RecordTemporaryFile(state, state.temporary_entry, rewrite);
+    if (!reason.empty())
+      stop = Fail(state, "cannot record", state.lock_file_name, reason);
+  }
+  if (stop) {
+    platform::ReleaseInterrupts();
+    return stop;
+  }
   bool list_was_replaced = false;
   reason = platform::ReplaceLockedFile(
-      state.temporary_file_name, state.list_location, &state.list_file,
+      state.folder, state.temporary_entry, state.list_entry, &state.list_file,
       &state.temporary_file, &list_was_replaced);
   if (list_was_replaced) {
     platform::ReleaseInterrupts();
@@ -756,18 +869,20 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
     KeepLateAppends(state, rewrite);
   }
   DiscardRewrite(state);
-  // Printed while interrupts still wait, so that one cannot end the run
-  // between the replacement and the line reaching the caller; and after
-  // the lock is let go, so that a slow reader holds up no other run.
-  std::string print_reason;
-  if (reason.empty() && print_chosen_line) {
-    print_reason = PrintLine(state.chosen_line);
-    if (!print_reason.empty()) PutChosenLineBack(state);
-  }
-  platform::ReleaseInterrupts();
   if (!reason.empty()) {
+    platform::ReleaseInterrupts();
     SayFileError("cannot replace", state.dir_file_name, reason);
     return kExitFileFailure;
+  }
+  // Past this point the line is out of the list for good, so the run must
+  // hand it out: an interrupt from here on waits until the run has ended,
+  // which discards it, and the run ends as it would have without it. The
+  // line is printed after the lock is let go, so that a slow reader holds
+  // up no other run.
+  std::string print_reason;
+  if (print_chosen_line) {
+    print_reason = PrintLine(state.chosen_line);
+    if (!print_reason.empty()) PutChosenLineBack(state);
   }
   if (!print_reason.empty()) {
     SayFileError("cannot write", "standard output", print_reason);

@@ -84,6 +84,8 @@ void PrepareToStartOver(RunState& state) {
   state.directory_part = {};
   state.file_name_part = {};
   state.temporary_file_name.clear();
+  state.temporary_entry.clear();
+  state.temporary_unnamed = false;
 }
 
 int Run(RunState& state, std::size_t argument_count,

@@ -69,10 +69,29 @@ struct File {
   bool regular = false;
   // How many names the file has (hard links), where the opening learnt it.
   std::uint64_t links = 0;
-  // When the file was made, in the units of FileVersion::modified, where a
-  // look at its name learnt it and the file system keeps it.
+  // When the file was made, and when its status last changed (its data,
+  // its bits, a name given or taken: what nobody can set by hand), in the
+  // units of FileVersion::modified, where a look at its name learnt them
+  // and the file system keeps them.
   std::optional<std::int64_t> made;
+  std::optional<std::int64_t> changed;
   bool IsOpen() const { return handle != -1; }
+};
+
+// The folder of a list, held open from the moment the run locks it. Every
+// later step on the files in it (the lock file, the list, its temporary
+// file) names them within it, so that the folder renamed, or swapped for a
+// link, while the run works sends none of them into another folder. On
+// Windows, whose Win32 calls take whole paths only, it holds the folder's
+// path, and each call joins the name to it: there the folder is looked up
+// anew at every step.
+struct Folder {
+  std::intptr_t handle = -1;
+  // The folder as the run names it: "" for the current one, otherwise with
+  // its separator at the end.
+  std::string path;
+  bool open = false;
+  bool IsOpen() const { return open; }
 };
 
 struct TimeOfDay {
@@ -156,18 +175,25 @@ bool TakesSecondWrites(File file);
 // Returns false when standard output was closed.
 bool PrepareStandardStreams();
 
-// Registers `name` as the temporary file to remove if the process is
-// interrupted, and the size to cut `lock`, the folder's lock file, to then,
-// so that its record no longer names the removed file; an empty name clears
-// the registration.
-void GuardTemporaryFile(const std::string& name, File lock,
-                        std::uint64_t cleared_size);
+// Registers `name` in `folder` as the temporary file to remove if the
+// process is interrupted, and the size to cut `lock`, the folder's lock
+// file, to then, so that its record no longer names the removed file; an
+// empty name clears the registration.
+void GuardTemporaryFile(const Folder& folder, const std::string& name,
+                        File lock, std::uint64_t cleared_size);
 
 // Holds back interrupts (and, on release, lets a pending one take effect), so
 // that a step such as replacing the list and forgetting its temporary file
-// is not cut in two.
+// is not cut in two. Held to the end of the run, a pending interrupt is
+// dropped when the process ends, and the run ends as it would have.
 void HoldInterrupts();
 void ReleaseInterrupts();
+
+// Opens the folder `path` (as Folder::path has it) for the steps named
+// within it; an open folder is closed first. CloseFolder does nothing for a
+// folder that is not open.
+[[nodiscard]] std::string OpenFolder(const std::string& path, Folder* folder);
+void CloseFolder(Folder* folder);
 
 // The form in which `name` is given to the system. On Windows that is its
 // full path with the \\?\ (or \\?\UNC\) prefix, so that names of any length
@@ -192,7 +218,8 @@ std::string LastComponent(const std::string& name);
 // permission bits `mode` whatever the umask (hidden on Windows), and
 // `*created` is set. `*foreign` is set, and nothing is opened, where the
 // name is a link, a folder or anything else that cannot be such a file.
-[[nodiscard]] std::string OpenLockFile(const std::string& name,
+[[nodiscard]] std::string OpenLockFile(const Folder& folder,
+                                       const std::string& name,
                                        std::uint32_t mode, File* file,
                                        bool* created, bool* foreign);
 
@@ -213,8 +240,10 @@ std::string LastComponent(const std::string& name);
 // up anew, not from what this machine remembers of them (a name the server
 // has given to a new file may otherwise still name the old one here for a
 // second). Elsewhere it does nothing. `in_folder`, where open, is a file in
-// that folder (the lock file), whose file system is the folder's.
+// that folder (the lock file), whose file system is the folder's. The
+// second form reads the open folder.
 void RefreshNames(const std::string& folder, File in_folder = File());
+void RefreshNames(const Folder& folder, File in_folder);
 
 // Writes all of `size` bytes at `offset`, wherever the file's writes stand,
 // and cuts an open file to `size` bytes.
@@ -231,29 +260,45 @@ void RefreshNames(const std::string& folder, File in_folder = File());
 // where the system has no owners).
 bool OwnedByThisProcess(const FileAccess& access);
 
-// What stands under `name` itself, a link not followed: its identity,
-// access, links, whether it is a regular file and, where the file system
-// keeps it, when it was made, without opening it. Returns false when
-// nothing stands there.
-bool LookAtName(const std::string& name, File* facts);
+// What stands under `name` in `folder` itself, a link not followed: its
+// identity, access, links, whether it is a regular file and, where the file
+// system keeps them, when it was made and when its status last changed,
+// without opening it. Returns false when nothing stands there.
+bool LookAtName(const Folder& folder, const std::string& name, File* facts);
+
+// The identity of what `name` in `folder` names, a link followed only with
+// `follow_links`.
+FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
+                              bool follow_links);
+
+// The identity of an open folder.
+FileIdentity IdentifyFolder(const Folder& folder);
+
+// When the status of an open file last changed (see File::changed), where
+// the system tells.
+std::optional<std::int64_t> StatusChangeOfOpenFile(File file);
 
 // The access of the regular file that `name` refers to, links followed (not
 // known when there is none; where the system has no owners or bits, known
 // with none).
 FileAccess AccessOfName(const std::string& name);
 
-// Removes the regular file `name` if it is `expected` and nobody holds it:
-// nobody holds its lock (POSIX) or has it open (Windows). `*removed` tells
-// whether it went.
-[[nodiscard]] std::string RemoveUnheldFile(const std::string& name,
+// Removes the regular file `name` in `folder` if it is `expected` and
+// nobody holds it: nobody holds its lock (POSIX) or has it open (Windows).
+// `*removed` tells whether it went.
+[[nodiscard]] std::string RemoveUnheldFile(const Folder& folder,
+                                           const std::string& name,
                                            const FileIdentity& expected,
                                            bool* removed);
 
-// Opens a regular file for reading, and learns its identity, version and
-// access. A list that may not be written (read-only, or without its owner's
-// write permission) is refused at once. A directory, device or pipe is
-// refused without blocking.
-[[nodiscard]] std::string OpenListFile(const std::string& name, File* file);
+// Opens the regular file `name` in `folder`, never through a link where
+// the folder is open (a folder not open takes `name` as a path), for
+// reading (and, where the lock needs it, writing: nothing is written to
+// it), and learns its identity, version and access. A list that may not be
+// written (read-only, or without its owner's write permission) is refused
+// at once. A directory, device or pipe is refused without blocking.
+[[nodiscard]] std::string OpenListFile(const Folder& folder,
+                                       const std::string& name, File* file);
 
 // The version of an open file now (not known where the system does not
 // tell).
@@ -288,8 +333,24 @@ FileVersion VersionOfOpenFile(File file);
 // on other machines sharing the folder see it too. Whatever stands under
 // that name already is left alone: `*taken` is then set and nothing is
 // created.
-[[nodiscard]] std::string CreateTemporaryFile(const std::string& name,
+[[nodiscard]] std::string CreateTemporaryFile(const Folder& folder,
+                                              const std::string& name,
                                               File* file, bool* taken);
+
+// Creates a file in `folder` that has no name until NameUnnamedFile gives
+// it one, readable and writable by the owner only, and locks it as
+// CreateTemporaryFile does. Should the process die first, the system takes
+// the file away with it, so nothing is left behind. `*supported` is false,
+// and nothing is made, where the system or file system cannot make such a
+// file (then CreateTemporaryFile serves).
+[[nodiscard]] std::string CreateUnnamedFile(const Folder& folder, File* file,
+                                            bool* supported);
+
+// Gives the unnamed file whose lock `file` holds (its own handle may be
+// closed) the name `name` in `folder`, if nothing stands there: `*taken` is
+// set otherwise, and nothing changes.
+[[nodiscard]] std::string NameUnnamedFile(const Folder& folder, File file,
+                                          const std::string& name, bool* taken);
 
 // Releases the lock that CreateTemporaryFile took.
 void ReleaseLock(File* file);
@@ -313,6 +374,11 @@ void ReleaseLock(File* file);
 // Removes a file.
 [[nodiscard]] std::string Remove(const std::string& name);
 
+// Removes `name` in `folder` if it still names the file `expected`.
+[[nodiscard]] std::string RemoveOwnFile(const Folder& folder,
+                                        const std::string& name,
+                                        const FileIdentity& expected);
+
 // Puts `from`, the temporary file whose lock `temporary` holds, in the place
 // of `to` in one step, replacing `to`. `locked`, the open file that `to`
 // names, is closed where the system cannot replace an open file (Windows)
@@ -326,25 +392,46 @@ void ReleaseLock(File* file);
 // and `*to_was_replaced` is set. Where the system can trade
 // two names in one step, that holds to the instant of the replacement;
 // elsewhere it is looked at just before.
-[[nodiscard]] std::string ReplaceLockedFile(const std::string& from,
+// Both names are within `folder`. What came out under `from` is traded back
+// only while `to` still names the temporary file.
+[[nodiscard]] std::string ReplaceLockedFile(const Folder& folder,
+                                            const std::string& from,
                                             const std::string& to, File* locked,
                                             File* temporary,
                                             bool* to_was_replaced);
 
-// Opens the regular file `name` for writing at its end, never through a
-// link; its identity is learnt.
-[[nodiscard]] std::string OpenForAppending(const std::string& name, File* file);
+// Opens the regular file `name` in `folder` for writing at its end, never
+// through a link; its identity is learnt.
+[[nodiscard]] std::string OpenForAppending(const Folder& folder,
+                                           const std::string& name, File* file);
+
+// What a result file's name leads to, as IdentifyName tells it, for a
+// name that may be written; `*refusal` says why one may not. A symbolic
+// link is followed only where it belongs to the user who runs the tool or
+// to root, in any folder (the rule the kernel keeps in sticky folders
+// only), and a pipe or device is written only where it belongs to one of
+// them too: anything else that a co-user of a shared folder put under the
+// name could aim the run at a file of the user's.
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal);
 
 // Opens `name` for writing without cutting it, creating it if needed
 // (`*created` tells whether it did); an existing file is opened as one to be
 // created, so that the system's rules for files made in shared folders
 // apply. It never waits: a pipe that nobody reads is refused at once.
-// `seen` is what the name was found to name before (IdentifyName): a file
-// then there is opened in one step, and never counted as created. The
-// opening learns the file's identity and version.
+// `seen` is what LookAtResultName found: a file then there is opened in one
+// step, never counted as created, and must be the file opened; a pipe or
+// device opened is held to that function's rule too. The opening learns the
+// file's identity and version.
 [[nodiscard]] std::string OpenResultFile(const std::string& name,
                                          const FileIdentity& seen, File* file,
                                          bool* created);
+
+// Writes all of `bytes` to a result file. A pipe or device whose reader is
+// slow makes it wait; after about two seconds it writes `notice` to
+// standard error, once, and waits on.
+[[nodiscard]] std::string WriteResult(File file, const char* bytes,
+                                      std::size_t size,
+                                      const std::string& notice);
 
 // Cuts a regular file to `size` bytes, flushes it to the device (a device or
 // pipe is left as it is) and closes it; `*file` is closed afterwards even

@@ -69,6 +69,7 @@ bool FileSystemTypeOf(File file, decltype(statfs::f_type)* type) {
 // The signal handler may only use what is async-signal-safe, so the guarded
 // name lives in a fixed buffer rather than in a std::string.
 char guarded_name[PATH_MAX + 1];
+int guarded_folder = AT_FDCWD;
 volatile sig_atomic_t guarded = 0;
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -80,7 +81,7 @@ off_t guarded_cleared_size = 0;
 
 void RemoveGuardedAndDie(int signal_number) {
   if (guarded) {
-    unlink(guarded_name);
+    unlinkat(guarded_folder, guarded_name, 0);
     if (guarded_lock >= 0 &&
         ftruncate(guarded_lock, guarded_cleared_size) != 0) {
       // Nothing more can be done: the record then names a file that is
@@ -124,6 +125,29 @@ int StatName(const std::string& name, struct stat* info) {
 
 int UnlinkName(const std::string& name) {
   return RetryStale([&] { return unlink(name.c_str()); });
+}
+
+// The same within an open folder.
+int FolderFd(const Folder& folder) {
+  return folder.IsOpen() ? static_cast<int>(folder.handle) : AT_FDCWD;
+}
+
+int OpenInFolder(const Folder& folder, const std::string& name, int flags,
+                 mode_t mode = 0) {
+  return RetryStale(
+      [&] { return openat(FolderFd(folder), name.c_str(), flags, mode); });
+}
+
+int LstatInFolder(const Folder& folder, const std::string& name,
+                  struct stat* info) {
+  return RetryStale([&] {
+    return fstatat(FolderFd(folder), name.c_str(), info, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int UnlinkInFolder(const Folder& folder, const std::string& name) {
+  return RetryStale(
+      [&] { return unlinkat(FolderFd(folder), name.c_str(), 0); });
 }
 
 sigset_t InterruptSet() {
@@ -194,19 +218,16 @@ FileAccess AccessOf(const struct stat& info) {
   return access;
 }
 
-// True when `name` still names the open file `fd`, whose identity and
-// access are then left in `*file`.
-bool NameIsFile(const std::string& name, int fd, File* file = nullptr) {
+// True when `name` in `folder` still names the open file `fd`.
+bool NameIsFile(const Folder& folder, const std::string& name, int fd) {
   struct stat opened = {};
   struct stat named = {};
-  if (fstat(fd, &opened) != 0 || LstatName(name, &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-    return false;
-  if (file != nullptr) {
-    file->identity = IdentityOf(opened);
-    file->access = AccessOf(opened);
-  }
-  return true;
+  return fstat(fd, &opened) == 0 && LstatInFolder(folder, name, &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+std::int64_t TimeUnits(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 // The look at a descriptor just opened; when it fails, the descriptor is
@@ -233,6 +254,11 @@ std::string DirectoryOf(const std::string& name) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return name.substr(0, slash);
+}
+
+// The user that a result file's links, pipes and devices may belong to.
+bool OwnerMayBeFollowed(uid_t owner) {
+  return owner == geteuid() || owner == 0;
 }
 
 }  // namespace
@@ -424,8 +450,8 @@ void PrepareSignals() {
   }
 }
 
-void GuardTemporaryFile(const std::string& name, File lock,
-                        std::uint64_t cleared_size) {
+void GuardTemporaryFile(const Folder& folder, const std::string& name,
+                        File lock, std::uint64_t cleared_size) {
   // The handler reads the name and the record only while the flag is set,
   // and they are written only while it is clear, so no signal needs holding
   // here.
@@ -433,6 +459,7 @@ void GuardTemporaryFile(const std::string& name, File lock,
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!name.empty() && name.size() <= PATH_MAX) {
     std::memcpy(guarded_name, name.c_str(), name.size() + 1);
+    guarded_folder = FolderFd(folder);
     guarded_lock = lock.IsOpen() ? Fd(lock) : -1;
     guarded_cleared_size = static_cast<off_t>(cleared_size);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -452,6 +479,26 @@ void ReleaseInterrupts() {
 
 std::string SystemPathForm(const std::string& name) { return name; }
 
+std::string OpenFolder(const std::string& path, Folder* folder) {
+  CloseFolder(folder);
+  const std::string name = path.empty() ? "." : path;
+  // Read, not O_PATH: the folder is flushed after the list is replaced, and
+  // a shared one read to refresh its names.
+  int fd = OpenName(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastReason();
+  folder->handle = fd;
+  folder->path = path;
+  folder->open = true;
+  return "";
+}
+
+void CloseFolder(Folder* folder) {
+  if (!folder->IsOpen()) return;
+  close(static_cast<int>(folder->handle));
+  folder->handle = -1;
+  folder->open = false;
+}
+
 std::string FolderLockName(const std::string& list_location) {
   std::string::size_type slash = list_location.rfind('/');
   if (slash == std::string::npos) return "PICKLINE.LCK";
@@ -463,8 +510,9 @@ std::string LastComponent(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::string OpenLockFile(const std::string& name, std::uint32_t mode,
-                         File* file, bool* created, bool* foreign) {
+std::string OpenLockFile(const Folder& folder, const std::string& name,
+                         std::uint32_t mode, File* file, bool* created,
+                         bool* foreign) {
   *created = false;
   *foreign = false;
   // O_NONBLOCK: a pipe under the name is refused below instead of waited
@@ -472,12 +520,13 @@ std::string OpenLockFile(const std::string& name, std::uint32_t mode,
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   for (int turn = 0; turn < 100 && fd < 0; ++turn) {
-    fd = OpenName(name, flags);
+    fd = OpenInFolder(folder, name, flags);
     if (fd >= 0 || errno != ENOENT) break;
     // The bits are the lock file's own, whoever makes it and whatever their
     // umask; the process has one thread, so the umask is nobody else's.
     mode_t old_mask = umask(0);
-    fd = OpenName(name, flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    fd = OpenInFolder(folder, name, flags | O_CREAT | O_EXCL,
+                      static_cast<mode_t>(mode));
     int error = errno;
     umask(old_mask);
     errno = error;
@@ -554,34 +603,58 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
   return "";
 }
 
-void RefreshNames(const std::string& folder, File in_folder) {
-  const char* name = folder.empty() ? "." : folder.c_str();
+namespace {
+
+// Whether the folder that `name` names, or that holds the open file
+// `in_folder`, lies on a file system shared over the network.
+bool OnSharedFileSystem(const char* name, File in_folder) {
 #if defined(__linux__)
   decltype(statfs::f_type) found = 0;
   if (in_folder.IsOpen()) {
-    if (!FileSystemTypeOf(in_folder, &found)) return;
+    if (!FileSystemTypeOf(in_folder, &found)) return false;
   } else {
     struct statfs info = {};
-    if (statfs(name, &info) != 0) return;
+    if (statfs(name, &info) != 0) return false;
     found = info.f_type;
   }
   constexpr decltype(found) kShared[] = {
       FUSE_SUPER_MAGIC, NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,
       CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC,
   };
-  bool shared = false;
-  for (auto type : kShared) shared = shared || found == type;
-  if (!shared) return;
+  for (auto type : kShared)
+    if (found == type) return true;
+  return false;
 #else
+  static_cast<void>(name);
   static_cast<void>(in_folder);
+  return true;
 #endif
-  // A full read of the folder: the server answers it with every entry and
-  // its attributes, which replace the ones this machine kept.
-  DIR* directory = opendir(name);
+}
+
+// A full read of the folder: the server answers it with every entry and
+// its attributes, which replace the ones this machine kept.
+void ReadAllEntries(DIR* directory) {
   if (directory == nullptr) return;
   while (readdir(directory) != nullptr) {
   }
   closedir(directory);
+}
+
+}  // namespace
+
+void RefreshNames(const std::string& folder, File in_folder) {
+  const char* name = folder.empty() ? "." : folder.c_str();
+  if (OnSharedFileSystem(name, in_folder)) ReadAllEntries(opendir(name));
+}
+
+void RefreshNames(const Folder& folder, File in_folder) {
+  if (!folder.IsOpen() || !OnSharedFileSystem(nullptr, in_folder)) return;
+  // A descriptor of its own: closedir closes the one it reads.
+  int fd = openat(FolderFd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) close(fd);
+  ReadAllEntries(directory);
 }
 
 std::string Resize(File file, std::uint64_t size) {
@@ -593,13 +666,14 @@ bool OwnedByThisProcess(const FileAccess& access) {
   return access.known && access.owner == static_cast<std::uint32_t>(geteuid());
 }
 
-bool LookAtName(const std::string& name, File* facts) {
+bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
   struct stat info = {};
-  if (LstatName(name, &info) != 0) return false;
+  if (LstatInFolder(folder, name, &info) != 0) return false;
   facts->identity = IdentityOf(info);
   facts->access = AccessOf(info);
   facts->regular = S_ISREG(info.st_mode);
   facts->links = static_cast<std::uint64_t>(info.st_nlink);
+  facts->changed = TimeUnits(info.st_ctim);
   facts->made.reset();
 #if defined(STATX_BTIME)
   // The birth time tells a file from a later one that the file system has
@@ -607,16 +681,38 @@ bool LookAtName(const std::string& name, File* facts) {
   // Asked in a second look, taken only if it saw the same file.
   struct statx extended = {};
   if (RetryStale([&] {
-        return statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
-                     &extended);
+        return statx(FolderFd(folder), name.c_str(), AT_SYMLINK_NOFOLLOW,
+                     STATX_BTIME, &extended);
       }) == 0 &&
       (extended.stx_mask & STATX_BTIME) != 0 &&
       extended.stx_ino == static_cast<std::uint64_t>(info.st_ino))
-    facts->made = static_cast<std::int64_t>(extended.stx_btime.tv_sec) *
-                      kTimeUnitsPerSecond +
-                  extended.stx_btime.tv_nsec;
+    facts->made = TimeUnits({static_cast<time_t>(extended.stx_btime.tv_sec),
+                             static_cast<long>(extended.stx_btime.tv_nsec)});
 #endif
   return true;
+}
+
+FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
+                              bool follow_links) {
+  struct stat info = {};
+  if (RetryStale([&] {
+        return fstatat(FolderFd(folder), name.c_str(), &info,
+                       follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return FileIdentity();
+  return IdentityOf(info);
+}
+
+FileIdentity IdentifyFolder(const Folder& folder) {
+  struct stat info = {};
+  if (fstat(FolderFd(folder), &info) != 0) return FileIdentity();
+  return IdentityOf(info);
+}
+
+std::optional<std::int64_t> StatusChangeOfOpenFile(File file) {
+  struct stat info = {};
+  if (fstat(Fd(file), &info) != 0) return std::nullopt;
+  return TimeUnits(info.st_ctim);
 }
 
 namespace {
@@ -634,14 +730,14 @@ FileAccess AccessOfName(const std::string& name) {
   return AccessOfRegular(info);
 }
 
-std::string RemoveUnheldFile(const std::string& name,
+std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
                              const FileIdentity& expected, bool* removed) {
   *removed = false;
   // A lock needs the file open for writing; O_NONBLOCK keeps anything but a
   // regular file from stalling the open, and the identity is checked on the
   // opened file before anything is removed.
-  int fd =
-      OpenName(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = OpenInFolder(
+      folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? "" : LastReason();
   struct stat info = {};
   std::string reason;
@@ -651,8 +747,8 @@ std::string RemoveUnheldFile(const std::string& name,
     LockOutcome outcome = TryLock(fd);
     if (outcome == LockOutcome::kFailed)
       reason = LastReason();
-    else if (outcome == LockOutcome::kLocked && NameIsFile(name, fd)) {
-      if (UnlinkName(name) != 0)
+    else if (outcome == LockOutcome::kLocked && NameIsFile(folder, name, fd)) {
+      if (UnlinkInFolder(folder, name) != 0)
         reason = LastReason();
       else
         *removed = true;
@@ -680,10 +776,27 @@ std::string ResolveLinks(const std::string& name, FileAccess* access) {
   return resolved;
 }
 
-std::string OpenListFile(const std::string& name, File* file) {
+std::string OpenListFile(const Folder& folder, const std::string& name,
+                         File* file) {
   // O_NONBLOCK keeps a pipe from stalling the open; it is refused below.
-  int fd = OpenName(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return LastReason();
+  // Open for writing too, which the lock of a list needs (nothing is
+  // written to it); a list that this user may not write could not be
+  // replaced by a file of the same owner anyway, and is told apart below.
+  const int flags =
+      (folder.IsOpen() ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = OpenInFolder(folder, name, O_RDWR | flags);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const int error = errno;
+    fd = OpenInFolder(folder, name, O_RDONLY | flags);
+    struct stat opened = {};
+    const bool read_only = fd >= 0 && fstat(fd, &opened) == 0 &&
+                           S_ISREG(opened.st_mode) &&
+                           (opened.st_mode & S_IWUSR) == 0;
+    if (fd >= 0) close(fd);
+    if (read_only) return "it is read-only";
+    return Reason(error);
+  }
+  if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : LastReason();
   struct stat opened = {};
   std::string reason = LookAtOpened(fd, &opened);
   if (!reason.empty()) return reason;
@@ -793,53 +906,116 @@ std::string CopyRange(File from, std::uint64_t offset, std::uint64_t size,
   return "";
 }
 
-std::string CreateTemporaryFile(const std::string& name, File* file,
-                                bool* taken) {
+namespace {
+
+// Locks a file just made, takes its identity and access, and keeps the
+// lock on a second descriptor. On a failure the file is let go of, and
+// `*held` tells that something else locked it in the moment since it was
+// made; the caller then removes it, or leaves it alone, by name.
+std::string TakeNewFile(int fd, File* file, bool* held) {
+  *held = false;
+  LockOutcome outcome = TryLock(fd);
+  if (outcome != LockOutcome::kLocked) {
+    std::string reason =
+        outcome == LockOutcome::kFailed ? LastReason() : std::string();
+    *held = outcome == LockOutcome::kHeld;
+    close(fd);
+    return reason;
+  }
+  struct stat info = {};
+  std::string reason = LookAtOpened(fd, &info);
+  if (!reason.empty()) return reason;
+  // The lock lives on a second descriptor, so that the file can be closed,
+  // and its close checked, before it replaces the list.
+  int lock = dup(fd);
+  if (lock < 0) {
+    reason = LastReason();
+    close(fd);
+    return reason;
+  }
+  file->identity = IdentityOf(info);
+  file->access = AccessOf(info);
+  file->handle = fd;
+  file->lock = lock;
+  return "";
+}
+
+}  // namespace
+
+std::string CreateUnnamedFile(const Folder& folder, File* file,
+                              bool* supported) {
+  *supported = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+  int fd = OpenInFolder(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Kernels before 3.11 take the flag for O_DIRECTORY alone; file systems
+  // without such files (FUSE, NFS, FAT) say they cannot.
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return "";
+  *supported = true;
+  if (fd < 0) return LastReason();
+  bool held = false;
+  std::string reason = TakeNewFile(fd, file, &held);
+  if (reason.empty() && held) reason = "it was locked as soon as it was made";
+  return reason;
+#else
+  static_cast<void>(folder);
+  static_cast<void>(file);
+  return "";
+#endif
+}
+
+std::string NameUnnamedFile(const Folder& folder, File file,
+                            const std::string& name, bool* taken) {
   *taken = false;
-  int fd = OpenName(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+#if defined(__linux__)
+  const int fd = static_cast<int>(file.lock != -1 ? file.lock : file.handle);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  int status = RetryStale([&] {
+    return linkat(AT_FDCWD, link.c_str(), FolderFd(folder), name.c_str(),
+                  AT_SYMLINK_FOLLOW);
+  });
+  // Without /proc, the file itself, which needs a privilege that root has.
+  if (status != 0 && errno == ENOENT)
+    status = RetryStale([&] {
+      return linkat(fd, "", FolderFd(folder), name.c_str(), AT_EMPTY_PATH);
+    });
+  if (status == 0) return "";
+  if (errno == EEXIST) {
+    *taken = true;
+    return "";
+  }
+  return LastReason();
+#else
+  static_cast<void>(folder);
+  static_cast<void>(file);
+  static_cast<void>(name);
+  return Reason(ENOSYS);
+#endif
+}
+
+std::string CreateTemporaryFile(const Folder& folder, const std::string& name,
+                                File* file, bool* taken) {
+  *taken = false;
+  int fd = OpenInFolder(
+      folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     *taken = true;
     return "";
   }
   if (fd < 0) return LastReason();
-  LockOutcome outcome = TryLock(fd);
-  if (outcome == LockOutcome::kFailed) {
-    std::string reason = LastReason();
-    UnlinkName(name);
-    close(fd);
-    return reason;
-  }
+  bool held = false;
+  std::string reason = TakeNewFile(fd, file, &held);
   // Locked by something else in the moment since it was made (a run of an
   // older pickline, which took it for its own): the name is then that
   // program's business. No run of this one touches a file it did not make
   // but the one the folder's lock file records, so the name still names
   // the file made.
-  if (outcome == LockOutcome::kHeld) {
-    close(fd);
+  if (held) {
     *taken = true;
     return "";
   }
-  struct stat info = {};
-  std::string reason = LookAtOpened(fd, &info);
-  if (!reason.empty()) {
-    UnlinkName(name);
-    return reason;
-  }
-  file->identity = IdentityOf(info);
-  file->access = AccessOf(info);
-  // The lock lives on a second descriptor, so that the file can be closed,
-  // and its close checked, before it replaces the list.
-  int lock = dup(fd);
-  if (lock < 0) {
-    std::string reason = LastReason();
-    UnlinkName(name);
-    close(fd);
-    return reason;
-  }
-  file->handle = fd;
-  file->lock = lock;
-  return "";
+  if (!reason.empty()) UnlinkInFolder(folder, name);
+  return reason;
 }
 
 void ReleaseLock(File* file) {
@@ -913,14 +1089,26 @@ std::string Remove(const std::string& name) {
   return "";
 }
 
+std::string RemoveOwnFile(const Folder& folder, const std::string& name,
+                          const FileIdentity& expected) {
+  struct stat info = {};
+  if (LstatInFolder(folder, name, &info) != 0)
+    return errno == ENOENT ? "" : LastReason();
+  if (!(IdentityOf(info) == expected)) return "";
+  if (UnlinkInFolder(folder, name) != 0) return LastReason();
+  return "";
+}
+
 namespace {
 
 enum class Exchange { kUnsupported, kDone, kFailed, kToReplaced };
 
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-int ExchangeNames(const std::string& a, const std::string& b) {
+int ExchangeNames(const Folder& folder, const std::string& a,
+                  const std::string& b) {
   return RetryStale([&] {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    return renameat2(FolderFd(folder), a.c_str(), FolderFd(folder), b.c_str(),
+                     RENAME_EXCHANGE);
   });
 }
 #endif
@@ -931,11 +1119,14 @@ int ExchangeNames(const std::string& a, const std::string& b) {
 // with mv just then lost its list to the run's rewrite of the old one, in 3
 // of 100 trials on ext4. Trading the two names in one step instead, and then
 // looking at what came out, leaves no such moment: what came out is removed
-// when it is the file the run read, and traded back otherwise.
-Exchange ReplaceByExchange(const std::string& from, const std::string& to,
-                           const FileIdentity& expected, std::string* reason) {
+// when it is the file the run read, and traded back otherwise, while the
+// list's name still names the rewrite: another program may have put yet
+// another file there meanwhile, which a trade would send away.
+Exchange ReplaceByExchange(const Folder& folder, const std::string& from,
+                           const std::string& to, const FileIdentity& expected,
+                           const FileIdentity& rewrite, std::string* reason) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-  if (ExchangeNames(from, to) != 0) {
+  if (ExchangeNames(folder, from, to) != 0) {
     // File systems and kernels without the exchange (NFS, FUSE, a sandbox
     // that filters the call) rename instead, which reports any real fault.
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -946,25 +1137,31 @@ Exchange ReplaceByExchange(const std::string& from, const std::string& to,
   }
   struct stat info = {};
   std::string fault;
-  bool came_out_known = LstatName(from, &info) == 0;
+  bool came_out_known = LstatInFolder(folder, from, &info) == 0;
   if (!came_out_known) fault = LastReason();
   bool is_read_list =
       came_out_known && S_ISREG(info.st_mode) && IdentityOf(info) == expected;
   if (is_read_list) {
-    if (UnlinkName(from) == 0) return Exchange::kDone;
+    if (UnlinkInFolder(folder, from) == 0) return Exchange::kDone;
     fault = LastReason();
   }
   // Back as they were: the run fails, or starts over, with the list as it
   // stands. Should even that fail, the rewrite is the list now and what
   // came out stays under the temporary name, where no run touches it.
-  if (ExchangeNames(from, to) != 0) return Exchange::kDone;
+  if (!(IdentifyInFolder(folder, to, false) == rewrite)) {
+    *reason = "the list was replaced by another program meanwhile";
+    return Exchange::kFailed;
+  }
+  if (ExchangeNames(folder, from, to) != 0) return Exchange::kDone;
   if (came_out_known && !is_read_list) return Exchange::kToReplaced;
   *reason = fault;
   return Exchange::kFailed;
 #else
+  static_cast<void>(folder);
   static_cast<void>(from);
   static_cast<void>(to);
   static_cast<void>(expected);
+  static_cast<void>(rewrite);
   static_cast<void>(reason);
   return Exchange::kUnsupported;
 #endif
@@ -972,16 +1169,17 @@ Exchange ReplaceByExchange(const std::string& from, const std::string& to,
 
 }  // namespace
 
-std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked, File* temporary,
-                              bool* to_was_replaced) {
+std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
+                              const std::string& to, File* locked,
+                              File* temporary, bool* to_was_replaced) {
   // The list's lock is held across the replacement, so no other run reads
   // the old list after this one has taken its line out; the temporary
   // file's, so that no other run takes it for a stale one before it is in
   // place.
   *to_was_replaced = false;
   std::string reason;
-  switch (ReplaceByExchange(from, to, locked->identity, &reason)) {
+  switch (ReplaceByExchange(folder, from, to, locked->identity,
+                            temporary->identity, &reason)) {
     case Exchange::kDone:
       break;
     case Exchange::kFailed:
@@ -992,27 +1190,27 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
     case Exchange::kUnsupported:
       // The last look at the name, where nothing looks at what the rename
       // replaced.
-      if (!(IdentifyName(to) == locked->identity)) {
+      if (!(IdentifyInFolder(folder, to, false) == locked->identity)) {
         *to_was_replaced = true;
         return "";
       }
-      if (RetryStale([&] { return rename(from.c_str(), to.c_str()); }) != 0)
+      if (RetryStale([&] {
+            return renameat(FolderFd(folder), from.c_str(), FolderFd(folder),
+                            to.c_str());
+          }) != 0)
         return LastReason();
       break;
   }
   ReleaseLock(temporary);
-  int directory =
-      open(DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
+  if (folder.IsOpen()) fsync(FolderFd(folder));
   return "";
 }
 
-std::string OpenForAppending(const std::string& name, File* file) {
-  int fd = OpenName(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
-                              O_CLOEXEC | O_NOCTTY);
+std::string OpenForAppending(const Folder& folder, const std::string& name,
+                             File* file) {
+  int fd = OpenInFolder(
+      folder, name,
+      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastReason();
   struct stat info = {};
   std::string reason = LookAtOpened(fd, &info);
@@ -1024,6 +1222,37 @@ std::string OpenForAppending(const std::string& name, File* file) {
   file->handle = fd;
   file->identity = IdentityOf(info);
   return "";
+}
+
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
+  refusal->clear();
+  std::string at = name;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info = {};
+    // Nothing there, or a link that the system alone can follow (those of
+    // /proc name no path): the opening looks at what it opened.
+    if (LstatName(at, &info) != 0) return IdentifyName(name);
+    if (!S_ISLNK(info.st_mode)) {
+      if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
+          !OwnerMayBeFollowed(info.st_uid)) {
+        *refusal = "it is a pipe or device of another user's";
+        return FileIdentity();
+      }
+      return IdentityOf(info);
+    }
+    if (!OwnerMayBeFollowed(info.st_uid)) {
+      *refusal = "it is a symbolic link of another user's";
+      return FileIdentity();
+    }
+    char target[PATH_MAX];
+    ssize_t size = readlink(at.c_str(), target, sizeof target);
+    if (size < 0 || static_cast<std::size_t>(size) >= sizeof target)
+      return IdentifyName(name);
+    std::string next(target, static_cast<std::size_t>(size));
+    at = next[0] == '/' ? next : DirectoryOf(at) + '/' + next;
+  }
+  *refusal = Reason(ELOOP);
+  return FileIdentity();
 }
 
 std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
@@ -1055,20 +1284,52 @@ std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
     return errno == ENXIO ? "it is a pipe that nobody reads" : LastReason();
   struct stat info = {};
   std::string reason = LookAtOpened(fd, &info);
+  if (reason.empty()) {
+    if (seen.exists && !(IdentityOf(info) == seen))
+      reason = "it was replaced while the run looked at it";
+    else if (!S_ISREG(info.st_mode) && !OwnerMayBeFollowed(info.st_uid))
+      reason = "it is a pipe or device of another user's";
+    if (!reason.empty()) close(fd);
+  }
   if (!reason.empty()) {
     if (*created) UnlinkName(name);
     return reason;
   }
-  // A reader of a pipe may be slower than the run; the writes then wait.
-  if (!S_ISREG(info.st_mode)) {
-    IgnoreBrokenPipes();
-    int status = fcntl(fd, F_GETFL);
-    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  }
+  // A reader of a pipe may be slower than the run: its writes wait, with
+  // a notice (WriteResult).
+  if (!S_ISREG(info.st_mode)) IgnoreBrokenPipes();
   file->handle = fd;
   file->regular = S_ISREG(info.st_mode);
   file->identity = IdentityOf(info);
   file->version = VersionOf(info);
+  return "";
+}
+
+std::string WriteResult(File file, const char* bytes, std::size_t size,
+                        const std::string& notice) {
+  if (file.regular) return Write(file, bytes, size);
+  bool noticed = false;
+  while (size > 0) {
+    ssize_t n = write(Fd(file), bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      struct pollfd ready = {};
+      ready.fd = Fd(file);
+      ready.events = POLLOUT;
+      int answered = poll(&ready, 1, noticed ? -1 : 2000);
+      if (answered == 0) {
+        WriteToStandardError(notice);
+        noticed = true;
+      } else if (answered < 0 && errno != EINTR) {
+        return LastReason();
+      }
+      continue;
+    }
+    if (n < 0) return LastReason();
+    if (n == 0) return Reason(EIO);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
   return "";
 }
 

@@ -280,10 +280,10 @@ void PrepareSignals() {
   SetConsoleCtrlHandler(RemoveGuardedOnInterrupt, TRUE);
 }
 
-void GuardTemporaryFile(const std::string& name, File lock,
-                        std::uint64_t cleared_size) {
+void GuardTemporaryFile(const Folder& folder, const std::string& name,
+                        File lock, std::uint64_t cleared_size) {
   std::wstring* next =
-      name.empty() ? nullptr : new std::wstring(SystemName(name));
+      name.empty() ? nullptr : new std::wstring(SystemName(folder.path + name));
   EnterCriticalSection(&guard_lock);
   std::wstring* old = guarded_name;
   guarded_name = next;
@@ -306,6 +306,19 @@ std::string SystemPathForm(const std::string& name) {
   return Narrow(SystemName(name));
 }
 
+// The Win32 calls take whole paths only (NtCreateFile's RootDirectory,
+// which would open a name within an open folder, is the native API's): the
+// folder is named anew at every step. An open lock file cannot be renamed
+// or removed there, since no run shares it for deletion, so the folder's
+// lock file is never replaced under a run.
+std::string OpenFolder(const std::string& path, Folder* folder) {
+  folder->path = path;
+  folder->open = true;
+  return "";
+}
+
+void CloseFolder(Folder* folder) { folder->open = false; }
+
 std::string FolderLockName(const std::string& list_location) {
   std::string::size_type separator = list_location.find_last_of("\\/:");
   if (separator == std::string::npos) return "PICKLINE.LCK";
@@ -317,11 +330,12 @@ std::string LastComponent(const std::string& name) {
   return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
-std::string OpenLockFile(const std::string& name, std::uint32_t, File* file,
-                         bool* created, bool* foreign) {
+std::string OpenLockFile(const Folder& folder, const std::string& name,
+                         std::uint32_t, File* file, bool* created,
+                         bool* foreign) {
   *created = false;
   *foreign = false;
-  std::wstring wide = SystemName(name);
+  std::wstring wide = SystemName(folder.path + name);
   // A link or junction is opened as itself, never followed, and refused.
   const DWORD access = GENERIC_READ | GENERIC_WRITE;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -424,6 +438,7 @@ std::string WriteAt(File file, std::uint64_t offset, const char* bytes,
 
 // Windows' redirector checks names with the server as it opens them.
 void RefreshNames(const std::string&, File) {}
+void RefreshNames(const Folder&, File) {}
 
 std::string Resize(File file, std::uint64_t size) {
   FILE_END_OF_FILE_INFO end = {};
@@ -439,9 +454,29 @@ std::string SetAccess(File, const FileAccess&) { return ""; }
 
 bool OwnedByThisProcess(const FileAccess&) { return true; }
 
-bool LookAtName(const std::string& name, File* facts) {
+namespace {
+
+std::int64_t TimeUnits(const FILETIME& time) {
+  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
+                                   time.dwLowDateTime);
+}
+
+// When the file's status last changed (FILE_BASIC_INFO's ChangeTime), where
+// the file system tells.
+std::optional<std::int64_t> ChangeTime(HANDLE handle) {
+  FILE_BASIC_INFO basic = {};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      basic.ChangeTime.QuadPart == 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
+}
+
+}  // namespace
+
+bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
   HANDLE handle = CreateFileW(
-      SystemName(name).c_str(), 0,
+      SystemName(folder.path + name).c_str(), 0,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr);
@@ -457,12 +492,33 @@ bool LookAtName(const std::string& name, File* facts) {
   // file's creation time (the file systems' "tunnelling"): then this tells
   // the two files apart no better than their identities do.
   facts->made.reset();
-  if (known)
-    facts->made = static_cast<std::int64_t>(
-        (std::uint64_t{info.ftCreationTime.dwHighDateTime} << 32) |
-        info.ftCreationTime.dwLowDateTime);
+  if (known) facts->made = TimeUnits(info.ftCreationTime);
+  facts->changed = ChangeTime(handle);
   CloseHandle(handle);
   return true;
+}
+
+FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
+                              bool follow_links) {
+  HANDLE handle =
+      CreateFileW(SystemName(folder.path + name).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS |
+                      (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                  nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FileIdentity();
+  FileIdentity identity = Identify(handle);
+  CloseHandle(handle);
+  return identity;
+}
+
+FileIdentity IdentifyFolder(const Folder& folder) {
+  return IdentifyName(folder.path.empty() ? "." : folder.path);
+}
+
+std::optional<std::int64_t> StatusChangeOfOpenFile(File file) {
+  return ChangeTime(Handle(file));
 }
 
 FileAccess AccessOfName(const std::string& name) {
@@ -473,14 +529,14 @@ FileAccess AccessOfName(const std::string& name) {
   return access;
 }
 
-std::string RemoveUnheldFile(const std::string& name,
+std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
                              const FileIdentity& expected, bool* removed) {
   *removed = false;
   // Opened without sharing: a run that still has it open keeps it, and
   // nobody can open it while it is being removed.
-  HANDLE handle =
-      CreateFileW(SystemName(name).c_str(), DELETE | GENERIC_READ, 0, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(SystemName(folder.path + name).c_str(),
+                              DELETE | GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION)
@@ -501,8 +557,9 @@ std::string RemoveUnheldFile(const std::string& name,
   return reason;
 }
 
-std::string OpenListFile(const std::string& name, File* file) {
-  std::wstring wide = SystemName(name);
+std::string OpenListFile(const Folder& folder, const std::string& name,
+                         File* file) {
+  std::wstring wide = SystemName(folder.path + name);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -567,10 +624,22 @@ std::string CopyRange(File, std::uint64_t, std::uint64_t, File,
   return "";
 }
 
-std::string CreateTemporaryFile(const std::string& name, File* file,
-                                bool* taken) {
+// Windows makes no file without a name.
+std::string CreateUnnamedFile(const Folder&, File*, bool* supported) {
+  *supported = false;
+  return "";
+}
+
+std::string NameUnnamedFile(const Folder&, File, const std::string&,
+                            bool* taken) {
   *taken = false;
-  std::wstring wide = SystemName(name);
+  return Reason(ERROR_NOT_SUPPORTED);
+}
+
+std::string CreateTemporaryFile(const Folder& folder, const std::string& name,
+                                File* file, bool* taken) {
+  *taken = false;
+  std::wstring wide = SystemName(folder.path + name);
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -658,12 +727,19 @@ std::string Remove(const std::string& name) {
   return "";
 }
 
-std::string ReplaceLockedFile(const std::string& from, const std::string& to,
-                              File* locked, File* temporary,
-                              bool* to_was_replaced) {
+std::string RemoveOwnFile(const Folder& folder, const std::string& name,
+                          const FileIdentity& expected) {
+  const std::string path = folder.path + name;
+  if (!(IdentifyInFolder(folder, name, false) == expected)) return "";
+  return Remove(path);
+}
+
+std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
+                              const std::string& to, File* locked,
+                              File* temporary, bool* to_was_replaced) {
   *to_was_replaced = false;
   // The last look at the name: the list must still be the file read.
-  if (!(IdentifyName(to) == locked->identity)) {
+  if (!(IdentifyInFolder(folder, to, true) == locked->identity)) {
     *to_was_replaced = true;
     return "";
   }
@@ -672,8 +748,8 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   HANDLE handle = Handle(*locked);
   locked->handle = -1;
   CloseHandle(handle);
-  std::wstring source = SystemName(from);
-  std::wstring target = SystemName(to);
+  std::wstring source = SystemName(folder.path + from);
+  std::wstring target = SystemName(folder.path + to);
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (MoveFileExW(source.c_str(), target.c_str(),
@@ -691,10 +767,11 @@ std::string ReplaceLockedFile(const std::string& from, const std::string& to,
   return "";
 }
 
-std::string OpenForAppending(const std::string& name, File* file) {
-  HANDLE handle = CreateFileW(SystemName(name).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+std::string OpenForAppending(const Folder& folder, const std::string& name,
+                             File* file) {
+  HANDLE handle = CreateFileW(
+      SystemName(folder.path + name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastReason();
   file->handle = Stored(handle);
   file->identity = Identify(handle);
@@ -719,6 +796,18 @@ std::string OpenResultFile(const std::string& name, const FileIdentity&,
   if (handle == INVALID_HANDLE_VALUE) return LastReason();
   file->handle = Stored(handle);
   return "";
+}
+
+// Links and owners in shared folders are the POSIX systems' concern: the
+// folder's inherited permissions decide who may put what there.
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
+  refusal->clear();
+  return IdentifyName(name);
+}
+
+std::string WriteResult(File file, const char* bytes, std::size_t size,
+                        const std::string&) {
+  return Write(file, bytes, size);
 }
 
 std::string CutAndClose(File* file, std::uint64_t size) {

@@ -54,18 +54,25 @@ struct ResultFile {
 };
 
 std::string WriteLine(ResultFile& result) {
+  // A pipe whose reader is slow holds the folder's lock, and every other
+  // run with it: the wait is told.
+  const std::string notice =
+      result.file.regular ? std::string()
+                          : "Pickline: waiting for \"" + Visible(*result.name) +
+                                "\": its reader takes nothing in\n";
   // A short line goes out in one write; a long one without a copy.
   std::string reason;
   if (result.text.size() < 4096) {
     std::string line(result.text);
     line += platform::kLineEnd;
-    reason = platform::Write(result.file, line.data(), line.size());
-  } else {
     reason =
-        platform::Write(result.file, result.text.data(), result.text.size());
+        platform::WriteResult(result.file, line.data(), line.size(), notice);
+  } else {
+    reason = platform::WriteResult(result.file, result.text.data(),
+                                   result.text.size(), notice);
     if (reason.empty())
-      reason = platform::Write(result.file, platform::kLineEnd.data(),
-                               platform::kLineEnd.size());
+      reason = platform::WriteResult(result.file, platform::kLineEnd.data(),
+                                     platform::kLineEnd.size(), notice);
   }
   if (!reason.empty()) {
     // The write's failure is the one to report.

@@ -47,6 +47,11 @@ struct RunState {
 
   std::string list_location;        // where the list really lies
   std::string temporary_file_name;  // beside list_location
+  // The folder of list_location, held open from the folder's lock on, and
+  // the names of the list and its temporary file within it.
+  platform::Folder folder;
+  std::string list_entry;
+  std::string temporary_entry;
   // Where the list's text starts: past a UTF-8 byte-order mark, if any.
   std::uint64_t text_start = 0;
 
@@ -117,8 +122,12 @@ struct RunState {
   platform::File list_file;
   // Open while the rewritten list is written.
   platform::File temporary_file;
-  // True from the creation of the temporary file until it has replaced the
-  // list or been removed.
+  platform::FileIdentity temporary_identity;
+  // True while the temporary file has no name yet (it gets one just before
+  // it replaces the list).
+  bool temporary_unnamed = false;
+  // True from the time the temporary file has a name until it has replaced
+  // the list or been removed.
   bool temporary_exists = false;
   // What the names of the path file and the name file named before the
   // temporary file was made (no identity where they named nothing).

@@ -22,13 +22,14 @@
 # The small full ones are mounted by the suite itself, not by a shell in a
 # namespace of its own, so that their runs go through the suite's runner.
 case ${2:-all} in
-  all | power-cut | file-systems | sweep-kernel-copy | shared-lists | cephfs)
+  all | power-cut | file-systems | sweep-kernel-copy | shared-lists | cephfs | hostile-co-users)
     if [ -z "${PICKLINE_OWN_MOUNTS:-}" ] && [ "$(id -u)" = 0 ] &&
         unshare -m --propagation private true 2>/dev/null; then
       PICKLINE_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
     fi ;;
 esac
 
+shopt -s extglob
 SUITE_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/harness.sh
 . "$SUITE_DIR/harness.sh"
@@ -177,29 +178,66 @@ check_after_kill() {
 # comes after the replacement too, so the run does not report it (the power
 # cuts check that it happens, and on the right directory).
 # trace_calls FILTER... -- ARGS...
-declare -A CALLS GUARDED
+#
+# strace's path filters cannot name the temporary file that a run makes
+# without a name (its descriptor shows as "#INODE (deleted)", a number not
+# known before), so the run is traced whole, and its calls on its own files
+# are picked out here: the filters' names, and nameless files in the case
+# directory. AT_CALL["CALL #N"] is the place of the N-th such CALL among all
+# of the run's calls of that name, which strace's `when=` counts; a run of
+# the same binary on the same files makes the same calls in the same order.
+declare -A CALLS GUARDED AT_CALL
 trace_calls() {
-  local filters=()
+  local filters=() own_paths=()
   while [ "$1" != "--" ]; do
+    [ "$1" = -P ] || own_paths+=("$1")
     filters+=("$1")
     shift
   done
   shift
   CALLS=()
   GUARDED=()
-  run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" "${filters[@]}" -e trace="$SYSCALLS" -- "$@"
-  local line name file descriptor previous=""
+  AT_CALL=()
+  run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" -e trace="$SYSCALLS,execve" -- "$@"
+  local line name file descriptor previous="" own path
+  local -A all=()
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
   # file, or one that only holds a lock, is never written.)
   local -A written=()
   while read -r line; do
     name=${line%%(*}
+    # strace counts a process's calls anew from its execve on.
+    if [ "$name" = execve ]; then
+      all=()
+      continue
+    fi
+    all[$name]=$((${all[$name]:-0} + 1))
+    # Its own files: a descriptor's file (AT_FDCWD's is the folder the run
+    # starts in, which every name given relative to it shows), or a name.
+    own=""
+    local rest=${line//AT_FDCWD<+([^>])>/AT_FDCWD}
+    while [[ $rest == *'<'*'>'* ]]; do
+      path=${rest#*<}
+      path=${path%%>*}
+      rest=${rest#*<*>}
+      for file in "${own_paths[@]}"; do [ "$path" != "$file" ] || own=1; done
+      [[ $path != "$CASE_DIR"/#+([0-9]) ]] || own=1
+    done
+    rest=$line
+    while [[ $rest == *'"'*'"'* ]]; do
+      path=${rest#*\"}
+      path=${path%%\"*}
+      rest=${rest#*\"*\"}
+      for file in "${own_paths[@]}"; do [ "$path" != "$file" ] || own=1; done
+    done
+    [ -n "$own" ] || continue
     CALLS[$name]=$((${CALLS[$name]:-0} + 1))
+    AT_CALL["$name #${CALLS[$name]}"]=${all[$name]}
     # strace -y shows the file behind a descriptor: fsync(3</dir/L.TMP>).
     file=${line#*<}
     file=${file%%>*}
-    descriptor=${line#*(}
+    descriptor=${line#*\(}
     descriptor=${descriptor%%<*}
     case $name in
       fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
@@ -212,7 +250,7 @@ trace_calls() {
       # the list written, the second, comes after the rename and only saves
       # the next run a count.
       pwrite64) [ "${CALLS[$name]}" != 1 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
-      rename*) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      rename* | linkat) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       newfstatat) [ "$previous" != renameat2 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
@@ -263,7 +301,7 @@ PRINT_RUN=()
 # too.
 ZONE_UNDER=()
 
-SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,lseek,fstat,newfstatat,stat,lstat,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,linkat,lseek,fstat,newfstatat,stat,lstat,statx,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal.
@@ -294,9 +332,8 @@ sweep() {
       for error in ENOSPC EIO EXDEV; do
         row "$call #$n $error"
         prepare "$count" "$extra"
-        own_files
-        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null "${FILTERS[@]}" \
-          -e trace="$call" -e inject="$call:error=$error:when=$n" -- "${ARGS[@]}"
+        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null \
+          -e trace="$call" -e inject="$call:error=$error:when=${AT_CALL[$call #$n]}" -- "${ARGS[@]}"
         check_promise
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
@@ -327,18 +364,16 @@ sweep() {
       for signal in INT TERM HUP KILL; do
         row "$call #$n $signal"
         prepare "$count" "$extra"
-        own_files
-        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null "${FILTERS[@]}" \
-          -e trace="$call" -e inject="$call:signal=$signal:when=$n" -- "${ARGS[@]}"
+        run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null \
+          -e trace="$call" -e inject="$call:signal=$signal:when=${AT_CALL[$call #$n]}" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
           check_after_kill
-        elif [ "$RC" -gt 128 ] && ! cmp -s L.LST "$SNAP/L.LST"; then
-          # The signal came while the replacement was under way, and took
-          # effect once it was done.
-          RC=$DONE_RC
-          check_promise "after the replacement"
         else
+          # A signal that comes once the replacement is under way waits
+          # for the run to end, which then ends as it would have.
+          [ "$RC" -lt 128 ] || cmp -s L.LST "$SNAP/L.LST" ||
+            fail "killed by SIG$signal with the list replaced"
           check_promise
         fi
         # A handled signal takes the temporary file away and its record
@@ -531,13 +566,20 @@ file_systems() {
 
   begin_case "the temporary file is private while it is written"
   if command -v strace >/dev/null; then
-    list L.LST 100
+    list L.LST 20000
     chmod 644 L.LST
-    # Held once the temporary file is made, at the dup of its lock.
+    # Held while the temporary file is written, at the copy pass's read of
+    # the list's second block (the first read at an offset is the lock
+    # file's). It has no name yet: its mode is looked at through the run's
+    # descriptor.
     own_files
-    if hold private dup 1 "${FILTERS[@]}" -- L.LST /T50; then
-      [ "$(stat -c %a L.TMP 2>/dev/null)" = 600 ] ||
-        fail "the temporary file has mode $(stat -c %a L.TMP 2>/dev/null)"
+    if hold private pread64 2 "${FILTERS[@]}" -- L.LST /T50; then
+      local descriptor mode=""
+      for descriptor in /proc/"${HELD_PID[private]}"/fd/*; do
+        [[ $(readlink "$descriptor") == "$CASE_DIR/"@(L.TMP|#*) ]] &&
+          mode=$(stat -L -c %a "$descriptor")
+      done
+      [ "$mode" = 600 ] || fail "the temporary file has mode [$mode]"
       release private
       expect_rc 0
       [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
@@ -566,9 +608,12 @@ file_systems() {
     for change in longer shorter; do
       row "$change"
       list L.LST 100
-      # Held after the count pass, at the dup of the temporary file's lock.
+      # Held after the count pass, as the temporary file is made (the
+      # openings of the folder, the lock file, here already, and the list
+      # come first).
+      : >PICKLINE.LCK
       own_files
-      hold change dup 1 "${FILTERS[@]}" -- L.LST /T50 || continue
+      hold change openat 4 "${FILTERS[@]}" -- L.LST /T50 || continue
       if [ $change = longer ]; then
         list EXTRA 10 101
         cat EXTRA >>L.LST
@@ -610,24 +655,27 @@ concurrency() {
     skip_case "strace is not installed"
     return
   fi
-  # Each row: where run A is held (a call, on the list's files or on its
-  # directory), where run B is held, and the signal A then gets. B is held
-  # as it starts to wait for the folder's lock (its first fcntl), which A
-  # holds. A held before its replacement dies and leaves its temporary file
-  # to B; A held after its rename must still finish the replacement, and
-  # release the folder, before the signal takes effect.
+  # Each row: where run A is held (the N-th of a call, on the list's files
+  # or on its directory), where run B is held, the signal A then gets, and
+  # what A then does. B is held as it starts to wait for the folder's lock
+  # (its first fcntl), which A holds. A held before its replacement (at the
+  # lock of the list, its second fcntl) dies; A held once the rewrite has
+  # taken the list's place (the flush of the directory, the removal of the
+  # old list) finishes the run, hands out its line and ends with 0.
   # (A run in the background ignores SIGINT, so the rows use the others.)
-  local holds a_call a_files b_call b_files signal rc_a tag
-  for holds in "fsync files fcntl files HUP" "fsync files fcntl files KILL" \
-      "fsync directory fcntl files TERM" "close directory fcntl files HUP"; do
+  local holds a_call a_when a_files b_call b_files signal outcome rc_a tag
+  for holds in "fcntl 2 files fcntl files HUP dies" \
+      "fcntl 2 files fcntl files KILL dies" \
+      "fsync 1 directory fcntl files TERM finishes" \
+      "unlinkat 1 directory fcntl files HUP finishes"; do
     row "$holds"
-    read -r a_call a_files b_call b_files signal <<<"$holds"
+    read -r a_call a_when a_files b_call b_files signal outcome <<<"$holds"
     rm -f ./*
     list L.LST 20
     cp L.LST "$SNAP/L.LST"
     own_files
     [ "$a_files" = files ] || FILTERS=(-P . -P "$CASE_DIR")
-    PF=PA.TXT NF=NA.TXT hold A "$a_call" 1 "${FILTERS[@]}" -- L.LST /T3 || continue
+    PF=PA.TXT NF=NA.TXT hold A "$a_call" "$a_when" "${FILTERS[@]}" -- L.LST /T3 || continue
     own_files
     [ "$b_files" = files ] || FILTERS=(-P . -P "$CASE_DIR")
     PF=PB.TXT NF=NB.TXT hold B "$b_call" 1 "${FILTERS[@]}" -- L.LST /T7 || { kill_held A; continue; }
@@ -635,7 +683,11 @@ concurrency() {
     release A
     rc_a=$RC
     release B
-    [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "run A ended with $rc_a"
+    if [ "$outcome" = dies ]; then
+      [ "$rc_a" = $((128 + $(kill -l "$signal"))) ] || fail "run A ended with $rc_a"
+    else
+      [ "$rc_a" = 0 ] || fail "run A ended with $rc_a"
+    fi
     [ "$RC" = 0 ] || fail "run B ended with $RC"
     # Gone from the list: B's line, and A's if A had replaced the list
     # when the signal took effect; the other lines stand as they were.
@@ -656,14 +708,15 @@ concurrency() {
 
 # hold TAG CALL WHEN FILTER... -- ARGS...: starts a run in the background
 # under strace, held at the entry of its WHEN-th CALL on the files the path
-# filters name, and returns once it is held there; HELD_PID[TAG] is the run.
+# filters name (with WHEN "@N", its N-th CALL of all, as AT_CALL gives it),
+# and returns once it is held there; HELD_PID[TAG] is the run.
 # `release TAG` lets it go on and leaves its exit code in RC and its output
 # in $ROOT/TAG.out; `kill_held TAG` kills it where it stands. Both wait for
 # a point the run reaches, not for a span of time, so a slow machine only
 # makes them slower (up to a minute each). HOLD_TAMPER adds to the held
 # call's tampering (error=EINVAL: the call, once let go, fails; strace has
 # made it one the system does not know by then, so it fails with ENOSYS).
-declare -A HELD_TRACER HELD_PID
+declare -A HELD_TRACER HELD_PID HELD_STOPPED
 hold() {
   local tag=$1 call=$2 when=$3 filters=()
   shift 3
@@ -673,6 +726,35 @@ hold() {
   done
   shift
   rm -f "$ROOT/$tag.trace" "$ROOT/$tag.rc" "$ROOT/$tag.out"
+  HELD_STOPPED[$tag]=""
+  # "@N": the N-th of the call among all of the tool's (AT_CALL), which
+  # strace counts for each process from its execve on. Only the tool is
+  # traced then, with the shell that keeps its exit code outside: the run
+  # stops itself at the call (SIGSTOP), and goes on when it is sent SIGCONT.
+  if [[ $when == @* ]]; then
+    when=${when#@}
+    HELD_STOPPED[$tag]=1
+    # shellcheck disable=SC2016 # the inner shell expands its arguments
+    run --background --log /dev/null --under sh -c \
+      'call=$1 when=$2; shift 2; strace -f -qq -o "$0.trace" -e trace="$call" \
+         -e inject="$call:signal=STOP:when=$when" -- "$@" >"$0.out" 2>&1 </dev/null
+       echo $? >"$0.rc"' "$ROOT/$tag" "$call" "$when" -- "$@"
+    HELD_TRACER[$tag]=$RUN_PID
+    local deadline=$((SECONDS + 60)) state pid
+    while [ $SECONDS -le $deadline ]; do
+      pid=$(grep -E "^[0-9]+ +$call\(" "$ROOT/$tag.trace" 2>/dev/null | sed -n "${when}s/ .*//p")
+      state=$([ -z "$pid" ] || ps -o stat= -p "$pid" 2>/dev/null)
+      if [[ $state == [Tt]* ]]; then
+        HELD_PID[$tag]=$pid
+        return 0
+      fi
+      kill -0 "$RUN_PID" 2>/dev/null || break
+      sleep 0.01
+    done
+    fail "$tag: the run never reached $call #$when of all its calls"
+    kill_held "$tag"
+    return 1
+  fi
   # The exit code goes through a shell inside the trace: once the tracer is
   # gone, the run is nobody's child that this shell could wait for.
   # shellcheck disable=SC2016 # the inner shell expands "$@" and "$0"
@@ -700,7 +782,12 @@ hold() {
 # A tracer that dies lets its runs go on from where they were held.
 release() {
   local tag=$1 deadline=$((SECONDS + 60))
-  { kill -KILL "${HELD_TRACER[$tag]}" && wait "${HELD_TRACER[$tag]}"; } 2>/dev/null
+  if [ -n "${HELD_STOPPED[$tag]:-}" ]; then
+    kill -CONT "${HELD_PID[$tag]:-}" 2>/dev/null
+    wait "${HELD_TRACER[$tag]}" 2>/dev/null
+  else
+    { kill -KILL "${HELD_TRACER[$tag]}" && wait "${HELD_TRACER[$tag]}"; } 2>/dev/null
+  fi
   while [ $SECONDS -le $deadline ]; do
     [ -s "$ROOT/$tag.rc" ] && break
     sleep 0.01
@@ -811,8 +898,7 @@ power_cut() {
       for ((n = 1; n <= ${CALLS[$call]}; n++)); do
         row "$fs: cut before $call #$n"
         prepare_for_cut
-        own_files sub/
-        hold cut "$call" $n "${FILTERS[@]}" -- sub/L.LST /T2 || continue
+        hold cut "$call" "@${AT_CALL[$call #$n]}" -- sub/L.LST /T2 || continue
         cut_power
         kill_held cut
         remount_after_cut $fs
@@ -843,7 +929,7 @@ short_writes() {
   # The shim must really cut the writes, or the walk proves nothing.
   prepare 50
   run --under strace -f -qq -y -o "$ROOT/writes" -e trace=write "${shim[@]}" -- L.LST
-  [ "$(grep -cE '^[0-9]+ +write\([0-9]+<[^>]*/L\.TMP>' "$ROOT/writes")" -ge \
+  [ "$(grep -cE '^[0-9]+ +write\([0-9]+<[^>]*/(L\.TMP|#[0-9]+)>' "$ROOT/writes")" -ge \
     $(($(stat -c %s L.LST) / 7)) ] || fail "the shim did not cut the writes to 7 bytes"
   prepare 6500
   for ((pick = 1; pick <= 15; pick++)); do
@@ -930,11 +1016,12 @@ open("LOCKED", "w").close()
 time.sleep(float(sys.argv[1]))' 5 &
     local holder=$!
     for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
-    run --log OUT --under strace -f -qq -o TRACE -e trace=openat -- ROCK.LST /T7
+    run --log OUT --under strace -f -qq -o TRACE -e trace=openat,linkat -- ROCK.LST /T7
     kill $holder 2>/dev/null
     wait $holder 2>/dev/null
     expect_rc 0
-    grep -q '"ROCK.TM1".*O_CREAT' TRACE || fail "the run did not write ROCK.TM1"
+    grep -qE '"ROCK.TM1".*(O_CREAT|AT_SYMLINK_FOLLOW)' TRACE ||
+      fail "the run did not write ROCK.TM1"
     cmp -s ROCK.TMP "$SNAP/ROCK.TMP" || fail "the held ROCK.TMP was touched"
     expect_minus ROCK.LST "$SNAP/ROCK.LST" 'C:\MUSIC\ARTIST 7\ALBUM\TRACK 7.MP3' "ROCK.LST, line 7"
     expect_only ROCK.LST ROCK.TMP P.TXT N.TXT OUT TRACE LOCKED
@@ -1007,7 +1094,7 @@ odd_places() {
     # rename of a file system that cannot exchange names.
     local calls call injections traced
     for calls in fsync:when=3:error=EIO renameat2:error=EIO \
-        renameat2:error=EINVAL,rename:error=EIO; do
+        renameat2:error=EINVAL,renameat:error=EIO; do
       row "$calls"
       injections=()
       traced=""
@@ -1162,8 +1249,8 @@ shared_lists() {
     fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
   fi
   [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
-  # Held at its first write into the temporary file: made and recorded,
-  # then killed. The next run removes that file, and only while it is
+  # Held at the exchange of the names: the rewrite recorded and given its
+  # name, then killed. The next run removes that file, and only while it is
   # provably the one recorded: not once it has a second name, belongs to
   # another user or is another file under the name.
   local leftover top=$CASE_DIR small=""
@@ -1195,7 +1282,7 @@ shared_lists() {
     fi
     prepare 20
     own_files
-    hold killed write 2 "${FILTERS[@]}" -- L.LST /T3 || continue
+    hold killed renameat2 1 "${FILTERS[@]}" -- L.LST /T3 || continue
     grep -qx "temporary [0-9]* $(stat -c %i L.TMP) 5:L.TMP" PICKLINE.LCK ||
       fail "the lock file does not record L.TMP: [$(cat -v PICKLINE.LCK)]"
     kill_held killed
@@ -1308,8 +1395,8 @@ shared_lists() {
   begin_case "a list name too long for a temporary name with its end: the stem is cut"
   # The cut falls after 251 bytes; in the second name that is inside its
   # last two-byte letter Ω, so the stem ends before it. The temporary name
-  # is read from the lock file's record, with the run held at its first
-  # write into that file.
+  # is read from the lock file's record, with the run held as it gives the
+  # rewrite that name.
   local entry stem
   for entry in "$(printf 'n%.0s' {1..252})|$(printf 'n%.0s' {1..251})" \
       "xx$(printf 'Ω%.0s' {1..126})|xx$(printf 'Ω%.0s' {1..124})"; do
@@ -1318,9 +1405,7 @@ shared_lists() {
     rm -rf "${CASE_DIR:?}"/*
     list "$name" 5
     cp "$name" SAVED
-    # Held whether the cut comes out right or at the 251st byte.
-    if hold long write 1 -P "$CASE_DIR/$stem.TMP" \
-        -P "$CASE_DIR/$(printf '%s' "$name" | head -c 251).TMP" -- "$name" /T2; then
+    if hold long linkat 1 -P "$CASE_DIR" -- "$name" /T2; then
       LC_ALL=C grep -qx "temporary [0-9]* [0-9]* $(printf '%s.TMP' "$stem" | wc -c):$stem.TMP *" PICKLINE.LCK ||
         fail "the lock file records [$(grep -a '^temporary' PICKLINE.LCK | od -An -c | tr -s ' \n' ' ')]"
       release long
@@ -1352,16 +1437,17 @@ changing_lists() {
   fi
   # The list just short of a page, so that the appended line crosses it; the
   # run starts with the first part in the list, as its last line without an
-  # end, and is held at the flush of its rewrite (after the copy) or before
-  # the copy while the rest is written.
+  # end, and is held at the opening of the path file (after the copy) or
+  # as it makes its rewrite (before the copy, after the openings of the
+  # lock file, made anew, and of the list) while the rest is written.
   local line='C:\MUSIC\ARTIST 901\ALBUM\TRACK 901.MP3' count entry kind call when
   local chosen full first rest appender
   list BIG 200
   count=$(awk '{ size += length($0) + 1; if (size >= 4090) { print NR - 1; exit } }' BIG)
-  for entry in "rest after the copy, line 1 out|page|fsync|3|1" \
-      "rest after the copy, the first part drawn|page|fsync|3|last" \
-      "the LF of its CR LF after the copy|cr|fsync|3|1" \
-      "rest before the copy, the first part drawn|page|dup|1|last"; do
+  for entry in "rest after the copy, line 1 out|page|openat|1|1" \
+      "rest after the copy, the first part drawn|page|openat|1|last" \
+      "the LF of its CR LF after the copy|cr|openat|1|1" \
+      "rest before the copy, the first part drawn|page|openat|4|last"; do
     IFS='|' read -r ROW kind call when chosen <<<"$entry"
     row "$ROW"
     prepare "$count"
@@ -1376,7 +1462,8 @@ changing_lists() {
     cp WHOLE "$SNAP/WHOLE"
     exec {appender}>>L.LST
     printf '%s' "$first" >&"$appender"
-    own_files
+    FILTERS=(-P P.TXT -P "$CASE_DIR/P.TXT")
+    [ "$when" = 1 ] || FILTERS=(-P "$CASE_DIR")
     if hold mid "$call" "$when" "${FILTERS[@]}" -- L.LST "/T$chosen"; then
       printf '%s' "$rest" >&"$appender"
       release mid
@@ -1399,10 +1486,10 @@ changing_lists() {
     skip_case "strace is not installed"
     return
   fi
-  # Each turn's flush of the rewritten list is held for half a second, and
-  # the writer, which sees it in the trace, puts the other one of two lists
-  # of the same size over the list meanwhile. The timeout only stops a run
-  # that would start over for ever.
+  # Each turn's opening of the path file, after its copy, is held for half
+  # a second, and the writer, which sees it in the trace, puts the other one
+  # of two lists of the same size over the list meanwhile. The timeout only
+  # stops a run that would start over for ever.
   list ONE 50 100
   list TWO 50 200
   cp ONE L.LST
@@ -1416,7 +1503,7 @@ open("READY", "w").close()
 deadline = time.monotonic() + 90
 while not os.path.exists(stop) and time.monotonic() < deadline:
     with open(trace) as lines:
-        flushes = lines.read().count("fsync(")
+        flushes = lines.read().count("openat(")
     while changed < flushes:
         changed += 1
         descriptor = os.open(name, os.O_WRONLY)
@@ -1427,16 +1514,260 @@ EOF
   local writer=$! deadline=$((SECONDS + 60))
   # Python may take a while to start on a busy machine.
   while [ ! -e READY ] && [ $SECONDS -le $deadline ]; do sleep 0.01; done
-  run --under timeout 60 strace -f -qq -o "$ROOT/turns" -P "$CASE_DIR/L.TMP" \
-    -e trace=fsync -e inject=fsync:delay_enter=500000 -- L.LST
+  run --under timeout 60 strace -f -qq -o "$ROOT/turns" -P P.TXT -P "$CASE_DIR/P.TXT" \
+    -e trace=openat -e inject=openat:delay_enter=500000 -- L.LST
   : >STOP
   wait "$writer"
   expect_rc 101
   [[ $OUT == *'cannot replace "L.LST": the list keeps changing'* ]] || fail "output [$OUT]"
   local turns
-  turns=$(grep -c 'fsync(' "$ROOT/turns")
+  turns=$(grep -c 'openat(' "$ROOT/turns")
   [ "$turns" = 21 ] || fail "$turns turns, expected 21"
   expect_missing L.TMP
+}
+
+# A co-user of a shared folder, who may write the folder and the lock file
+# as every writer of a list may, and crashes: nothing they leave there may
+# turn a run against its user's own files, and every crash heals by itself.
+hostile_co_users() {
+  begin_case "a co-user's link, pipe or device as a result file is refused before anything is taken"
+  if [ "$(id -u)" != 0 ] || ! make_users pickline-a pickline-b; then
+    skip_case "needs root and useradd"
+    return
+  fi
+  chmod 755 "$ROOT" "$CASE_DIR/.."
+  rm -rf "${CASE_DIR:?}"/*
+  mkdir -m 700 home && chown pickline-a home
+  mkdir shared && chgrp pickshare shared && chmod 2775 shared
+  printf 'export A=1\n' >home/profile && chown pickline-a home/profile
+  cp home/profile "$SNAP/profile"
+  local kind
+  as pickline-a
+  for kind in "link of the co-user's" "pipe of the co-user's" "link of the user's own"; do
+    row "$kind"
+    rm -f shared/*
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+    cp shared/L.LST "$SNAP/L.LST"
+    case $kind in
+      "link of the co-user's")
+        setpriv --reuid=pickline-b --regid=users --init-groups ln -s "$CASE_DIR/home/profile" shared/P.TXT ;;
+      "pipe of the co-user's")
+        setpriv --reuid=pickline-b --regid=users --init-groups mkfifo -m 666 shared/P.TXT ;;
+      "link of the user's own")
+        : >home/P.TXT && chown pickline-a home/P.TXT
+        "${AS[@]}" ln -s "$CASE_DIR/home/P.TXT" shared/P.TXT ;;
+    esac
+    PF=shared/P.TXT NF=shared/N.TXT run --under timeout 20 "${AS[@]}" -- shared/L.LST /T1
+    if [ "$kind" = "link of the user's own" ]; then
+      expect_rc 0
+      expect_result home/P.TXT 'C:\MUSIC\ARTIST 1\ALBUM'
+    else
+      expect_rc 101
+      [[ $OUT == *'cannot write "shared/P.TXT": it is a '*"of another user's"* ]] || fail "output [$OUT]"
+      expect_same shared/L.LST "$SNAP/L.LST"
+      expect_missing shared/N.TXT
+    fi
+    expect_same home/profile "$SNAP/profile"
+  done
+  row
+
+  begin_case "a pipe whose reader takes nothing in: the run says once which file it waits for"
+  rm -rf "${CASE_DIR:?}"/*
+  local long
+  long=$(head -c 200000 /dev/zero | tr '\0' D)
+  crlf L.LST "C:\\$long\\LONG.MP3" 'C:\A\B.MP3'
+  mkfifo PIPE
+  exec 3<>PIPE
+  PF=PIPE run --background --log WAITED --under timeout 30 -- L.LST /T1
+  local deadline=$((SECONDS + 20))
+  until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+  timeout 20 head -c $((200003 + $(eol | wc -c))) <&3 >GOT
+  exec 3<&-
+  wait "$RUN_PID"
+  RC=$?
+  expect_rc 0
+  [ "$(cat WAITED)" = 'Pickline: waiting for "PIPE": its reader takes nothing in' ] ||
+    fail "the run said [$(cat -v WAITED)]"
+
+  begin_case "a record written by a co-user never makes a run remove a file of the user's"
+  local folder victim
+  for folder in 2775 3770; do
+    rm -rf "${CASE_DIR:?}"/shared
+    mkdir shared && chgrp pickshare shared && chmod "$folder" shared
+    # A co-user who may write the lock file, writing it in place (the
+    # kernel's rules for sticky folders let nobody open a file of another
+    # user's there with O_CREAT).
+    local forge='import sys; f = open(sys.argv[1], "r+b"); f.truncate(); f.write(sys.argv[2].encode())'
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+    PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+    for victim in notes.tmp L.TM3 X.TMP; do
+      for key in temporary replacing; do
+        row "$folder, $victim named as $key"
+        printf 'my own %s\r\n' "$victim" >"shared/$victim"
+        chown pickline-a:pickshare "shared/$victim" && chmod 664 "shared/$victim"
+        cp "shared/$victim" "$SNAP/victim"
+        local identity
+        identity=$(stat -c '%d %i' "shared/$victim")
+        local record
+        record="pickline lock file 1: runs on the lists of this folder take turns here"$'\n'
+        if [ $key = temporary ]; then
+          record+="temporary $identity ${#victim}:$victim"$'\n'
+        else
+          record+="temporary 1 2 ${#victim}:$victim"$'\n'"replacing $identity"$'\n'
+        fi
+        setpriv --reuid=pickline-b --regid=users --init-groups \
+          /usr/bin/python3 -c "$forge" shared/PICKLINE.LCK "$record"
+        PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+        expect_rc 0
+        expect_same "shared/$victim" "$SNAP/victim"
+        rm -f "shared/$victim" shared/L.LST
+        list shared/L.LST 5
+        chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+      done
+    done
+  done
+  row
+
+  begin_case "the list's folder swapped for a link while a run works sends no step elsewhere"
+  local point call when
+  for point in "fcntl 2" "renameat2 1" "unlinkat 1"; do
+    read -r call when <<<"$point"
+    row "swapped at $call #$when"
+    rm -rf "${CASE_DIR:?}"/*
+    mkdir shared private
+    list shared/T.LST 20
+    : >shared/PICKLINE.LCK
+    cp shared/T.LST "$SNAP/T.LST"
+    printf 'private list\r\n' >private/T.LST
+    printf 'private notes\r\n' >private/T.TMP
+    rm -rf "$SNAP/private"
+    cp -a private "$SNAP/private"
+    FILTERS=(-P shared/T.LST -P "$CASE_DIR/shared/T.LST" -P shared/PICKLINE.LCK
+      -P "$CASE_DIR/shared/PICKLINE.LCK" -P shared -P "$CASE_DIR/shared")
+    hold swapped "$call" "$when" "${FILTERS[@]}" -- shared/T.LST /T3 || continue
+    mv shared shared.real && ln -s private shared
+    release swapped
+    expect_rc 0
+    diff -r private "$SNAP/private" >/dev/null || fail "the private folder changed"
+    expect_minus shared.real/T.LST "$SNAP/T.LST" "$(handed_out)"
+    [ "$(entries shared.real | grep -v '^PICKLINE.LCK$' | tr '\n' ' ')" = "T.LST " ] ||
+      fail "left in the real folder: $(entries shared.real | tr '\n' ' ')"
+  done
+  row
+
+  begin_case "the lock file replaced every millisecond while eight loops walk one list"
+  rm -rf "${CASE_DIR:?}"/*
+  list W.LST 2000
+  cp W.LST "$SNAP/W.LST"
+  run W.LST /T1
+  printf '%s\r\n' "$(handed_out)" >GOTW.LST
+  python3 -c '
+import os, time
+end = time.time() + 120
+while not os.path.exists("STOP") and time.time() < end:
+    try:
+        data = open("PICKLINE.LCK", "rb").read()
+    except OSError:
+        data = b""
+    with open("NEWLCK", "wb") as new:
+        new.write(data)
+    os.rename("NEWLCK", "PICKLINE.LCK")
+    time.sleep(0.001)' &
+  local replacer=$! loop walkers=()
+  for ((loop = 1; loop <= 8; loop++)); do
+    walk_loop "W$loop" W.LST GOTW.LST
+    walkers+=($!)
+  done
+  wait "${walkers[@]}"
+  : >STOP
+  wait "$replacer"
+  [ "$(cat ENDW* | sort -u)" = 1 ] ||
+    fail "a loop ended with $(cat ENDW* | sort -u | tr '\n' ' '): $(sort -u OUTW* | head -n 3 | tr '\r\n' '  ')"
+  local twice lost
+  twice=$(sort GOTW.LST | uniq -d | wc -l)
+  lost=$(comm -23 <(sort -u "$SNAP/W.LST") <(sort -u GOTW.LST) | wc -l)
+  echo "  lock file replaced during a walk: $(wc -l <GOTW.LST) handed out, $twice twice, $lost lost"
+  if [ "$twice" != 0 ] || [ "$lost" != 0 ]; then
+    fail "$twice lines handed out twice, $lost lost"
+  fi
+
+  begin_case "a run on a list another run holds waits for it, even once the lock file is replaced"
+  # Run A is held at its exchange of the names; the lock file is then
+  # replaced, so that run B gets the lock of a file that A never locked.
+  # B must still wait for A's lock on the list, and say so, until A ends.
+  rm -rf "${CASE_DIR:?}"/*
+  prepare 20
+  own_files
+  if PF=PA.TXT NF=NA.TXT hold first renameat2 1 "${FILTERS[@]}" -- L.LST /T3; then
+    cp PICKLINE.LCK NEWLCK && mv NEWLCK PICKLINE.LCK
+    PF=PB.TXT NF=NB.TXT run --background --log SECOND --under timeout 60 -- L.LST /T7
+    local second=$RUN_PID deadline=$((SECONDS + 20))
+    until grep -q 'waiting for' SECOND 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+    grep -qx 'Pickline: waiting for "L.LST": another run holds its lock' SECOND ||
+      fail "the second run did not wait for the list: [$(cat -v SECOND)]"
+    release first
+    expect_rc 0
+    wait "$second"
+    RC=$?
+    expect_rc 0
+    grep -vxF -f L.LST "$SNAP/L.LST" >GONE
+    printf '%s\r\n%s\r\n' "$(handed_out PA.TXT NA.TXT)" "$(handed_out PB.TXT NB.TXT)" >HANDED
+    cmp -s <(sort GONE) <(sort HANDED) ||
+      fail "gone [$(tr -d '\r' <GONE | tr '\n' '|')], handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+  fi
+
+  begin_case "runs killed again and again leave nothing that stops the next"
+  local kill_at round
+  for kill_at in "pread64 2 20000" "openat 5 20"; do
+    read -r call when lines <<<"$kill_at"
+    row "killed at $call #$when, another user's run between"
+    rm -rf "${CASE_DIR:?}"/*
+    chgrp pickshare . && chmod 2775 .
+    list L.LST "$lines"
+    chown pickline-a:pickshare L.LST && chmod 664 L.LST
+    list L.TXT 5 9001
+    chown pickline-b:pickshare L.TXT && chmod 664 L.TXT
+    : >PICKLINE.LCK && chown pickline-a:pickshare PICKLINE.LCK && chmod 660 PICKLINE.LCK
+    cp L.LST "$SNAP/L.LST"
+    for ((round = 1; round <= 11; round++)); do
+      own_files
+      hold killed "$call" "$when" "${FILTERS[@]}" -- L.LST /T2 || break
+      kill_held killed
+      PF=PB.TXT NF=NB.TXT run --under setpriv --reuid=pickline-b --regid=users --init-groups -- L.TXT /T1
+      [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "round $round: the other user's run ended with $RC"
+    done
+    as pickline-a
+    PF=P.TXT NF=N.TXT run --under "${AS[@]}" -- L.LST /T2
+    expect_rc 0
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+    local left
+    left=$(entries . | grep -cE '^L\.TM.$')
+    [ "$left" -le 1 ] || fail "$left leftovers: $(entries . | tr '\n' ' ')"
+  done
+  row
+
+  begin_case "a lock file that a power cut left with NUL bytes behind its header is used, not refused"
+  rm -rf "${CASE_DIR:?}"/*
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  for kind in "header, pad, NUL bytes" "NUL bytes only" "a record cut mid-line"; do
+    row "$kind"
+    case $kind in
+      "header, pad, NUL bytes")
+        printf 'pickline lock file 1: runs on the lists of this folder take turns here\npad \n\0\0\0' >PICKLINE.LCK ;;
+      "NUL bytes only") head -c 200 /dev/zero >PICKLINE.LCK ;;
+      "a record cut mid-line")
+        printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 1 2 5:L.T' >PICKLINE.LCK ;;
+    esac
+    run L.LST
+    expect_rc 0
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+    cp L.LST "$SNAP/L.LST"
+    ! tr -d '\n -~' <PICKLINE.LCK | grep -q . || fail "the lock file still holds [$(cat -v PICKLINE.LCK)]"
+  done
+  row
 }
 
 # What stands under the lock file's name: its type, bits, links, size and
@@ -1754,7 +2085,14 @@ writers_held_after_the_copy() {
   # cannot trade names (NFS, FUSE): the run then renames after a last look.
   if command -v strace >/dev/null; then
     local change call when failing
-    for change in "appended fsync 3" "written-anew fsync 3" "replaced fsync 3" \
+    # The third fsync on the run's own files is the rewrite's, which has no
+    # name to filter on yet.
+    prepare 50
+    own_files
+    trace_calls "${FILTERS[@]}" -- L.LST /T7
+    for change in "appended fsync @${AT_CALL[fsync #3]}" \
+        "written-anew fsync @${AT_CALL[fsync #3]}" \
+        "replaced fsync @${AT_CALL[fsync #3]}" \
         "appended renameat2 1" "replaced renameat2 1" \
         "replaced renameat2 1 failing"; do
       read -r change call when failing <<<"$change"
@@ -1791,7 +2129,7 @@ writers_held_after_the_copy() {
     list EXTRA 5 501
     list NEW 60 601
     own_files
-    if hold late unlink 1 "${FILTERS[@]}" -- L.LST /T7; then
+    if hold late unlinkat 1 "${FILTERS[@]}" -- L.LST /T7; then
       cat EXTRA >>L.TMP
       cp NEW NEXT && mv NEXT L.LST
       release late
@@ -2104,5 +2442,6 @@ run_section short-writes && short_writes
 run_section shared-lists && shared_lists
 run_section changing-lists && changing_lists
 run_section cephfs && cephfs
+run_section hostile-co-users && hostile_co_users
 echo "total injections: $total_injections"
 finish

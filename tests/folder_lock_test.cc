@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -81,6 +83,15 @@ TEST(LockRecordTest, ReadsBackTheListBeingReplaced) {
   EXPECT_FALSE(read->replacing.exists);
 }
 
+TEST(LockRecordTest, AFileAboutToBeMadeIsNamedWithoutAnIdentity) {
+  LockRecord record;
+  record.temporary_name = "L.TMP";
+  std::optional<LockRecord> read = ParseLockRecord(FormatLockRecord(record));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->temporary_name, "L.TMP");
+  EXPECT_FALSE(read->temporary.exists);
+}
+
 TEST(LockRecordTest, AnEmptyFileIsALockFileJustMade) {
   std::optional<LockRecord> read = ParseLockRecord("");
   ASSERT_TRUE(read.has_value());
@@ -99,14 +110,30 @@ TEST(LockRecordTest, LinesOfALaterVersionAreSkipped) {
   EXPECT_EQ(read->temporary_name, "L.TMP");
 }
 
-// Anything else in a file of the lock file's name is somebody else's file,
-// and a record never names anything but a temporary name beside the lock.
-TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
+// A file of the lock file's name that does not start with the tool's
+// header is somebody else's file.
+TEST(LockRecordTest, RefusesFilesTheToolDoesNotWrite) {
   const std::string header = kHeader;
   for (const std::string& bytes : {
            std::string("my notes about the songs\n"),
            std::string("pickline lock file 1"),
            header.substr(0, header.size() - 1),
+           std::string(1, '\0') + header,
+           header + std::string(9000, 'x'),
+           std::string(9000, '\0'),
+       })
+    EXPECT_FALSE(ParseLockRecord(bytes).has_value()) << bytes.substr(0, 120);
+}
+
+// Behind the header stands what the tool wrote, or what a power cut left of
+// it (NUL bytes, a line cut short): the file is the tool's, and a record
+// that is not all lines the tool writes names nothing, so that it can
+// never name anything but a temporary name beside the lock.
+TEST(LockRecordTest, WhatIsNoRecordBehindTheHeaderRecordsNothing) {
+  const std::string header = kHeader;
+  for (const std::string& bytes : {
+           header + "pad \n" + std::string(3, '\0'),
+           std::string(64, '\0'),
            header + "temporary 1 2 5:L.TMP",
            header + "temporary 1 2 6:L.TMP\n",
            header + "temporary 1 2 99:L.TMP\n",
@@ -121,7 +148,7 @@ TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
            header + "temporary 1 2 5:L.TM0\n",
            header + "temporary 1 2 4:.TMP\n" + "temporary 1 3 4:.TMP\n",
            header + "Temporary 1 2 5:L.TMP\n",
-           header + std::string(1, '\0') + "\n",
+           header + "temporary 1 2 5:L.TMP\n" + std::string(1, '\0') + "\n",
            header + "list 1 2 3 4\n",
            header + "list 1 2 3 4 5 6\n",
            header + "list 1 2 3 4 x\n",
@@ -129,10 +156,75 @@ TEST(LockRecordTest, RefusesBytesTheToolDoesNotWrite) {
            header + "list 1 2 3 4 5\nlist 1 2 3 4 5\n",
            header + "replacing 1\n",
            header + "replacing 1 2 3\n",
-           header + "replacing 1 2\nreplacing 1 2\n",
-           header + std::string(9000, 'x'),
-       })
-    EXPECT_FALSE(ParseLockRecord(bytes).has_value()) << bytes.substr(0, 120);
+           header + "temporary 1 2 5:L.TMP\nreplacing 1 2\nreplacing 1 2\n",
+       }) {
+    std::optional<LockRecord> read = ParseLockRecord(bytes);
+    ASSERT_TRUE(read.has_value()) << bytes.substr(0, 120);
+    EXPECT_TRUE(read->temporary_name.empty()) << bytes.substr(0, 120);
+    EXPECT_FALSE(read->replacing.exists) << bytes.substr(0, 120);
+    EXPECT_FALSE(read->list.identity.exists) << bytes.substr(0, 120);
+  }
+}
+
+// A leftover is removed only where the system's own times show that it was
+// made, or given its name, in the moments after the record was written:
+// a record written later, by anybody, cannot make an older file pass.
+TEST(ProvablyLeftBehindTest, TakesOnlyAFileTheRecordWasWrittenJustBefore) {
+  const std::int64_t kSecond = platform::kTimeUnitsPerSecond;
+  const std::int64_t kRecorded = 1000 * kSecond;
+  // A file this process makes is its user's.
+  platform::File mine;
+  const std::string made_here =
+      ::testing::TempDir() + "pickline-owner-" +
+      std::to_string(reinterpret_cast<std::uintptr_t>(&mine));
+  std::ofstream(made_here) << "mine\n";
+  mine.regular = true;
+  mine.links = 1;
+  mine.identity = {true, 3, 4};
+  mine.access = platform::AccessOfName(made_here);
+  std::remove(made_here.c_str());
+  ASSERT_TRUE(platform::OwnedByThisProcess(mine.access));
+  LockRecord by_identity = Temporary("L.TMP", 3, 4);
+  LockRecord by_name = Temporary("L.TMP", 0, 0);
+  by_name.temporary.exists = false;
+  LockRecord replacing = Temporary("L.TMP", 3, 9);
+  replacing.replacing = {true, 3, 4};
+  LockRecord other = Temporary("L.TMP", 3, 9);
+  const struct {
+    const char* what;
+    const LockRecord* record;
+    std::optional<std::int64_t> made, changed;
+    bool removable;
+  } cases[] = {
+      {"made just after", &by_identity, kRecorded + 5, kRecorded + 9, true},
+      {"named just after", &by_identity, kRecorded - 50 * kSecond,
+       kRecorded + 1, true},
+      {"recorded by name, made just after", &by_name, kRecorded, std::nullopt,
+       true},
+      {"the list it replaced, traded just after", &replacing,
+       kRecorded - 3600 * kSecond, kRecorded + 2 * kSecond, true},
+      {"made and changed before the record", &by_identity, kRecorded - 1,
+       kRecorded - 1, false},
+      {"made well after the record", &by_identity, kRecorded + 3 * kSecond,
+       kRecorded + 3 * kSecond, false},
+      {"another identity", &other, kRecorded + 1, kRecorded + 1, false},
+      {"no times known", &by_identity, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    platform::File standing = mine;
+    standing.made = c.made;
+    standing.changed = c.changed;
+    EXPECT_EQ(ProvablyLeftBehind(standing, *c.record, kRecorded), c.removable)
+        << c.what;
+  }
+  platform::File standing = mine;
+  standing.made = standing.changed = kRecorded + 1;
+  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, std::nullopt));
+  standing.links = 2;
+  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, kRecorded));
+  standing.links = 1;
+  standing.regular = false;
+  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, kRecorded));
 }
 
 TEST(LockFileModeTest, GivesReadAndWriteToTheClassesThatMayWrite) {

@@ -601,11 +601,13 @@ PF=PIPE run --under timeout 20 -- L.LST
 [ "$OUT" = "Pickline error: cannot write \"PIPE\": it is a pipe that nobody reads$(eol_shown)" ] ||
   fail "output [$OUT]"
 expect_same L.LST L.SAVE
-cat PIPE >GOT &
-reader=$!
-sleep 0.2
+# The test holds the pipe open for reading before the run opens it: a
+# reader started in the background may come too late, find nobody writing
+# and wait for good.
+exec 3<>PIPE
 PF=PIPE run --under timeout 20 -- L.LST /T2
-wait $reader
+timeout 20 head -c $((5 + $(eol | wc -c))) <&3 >GOT
+exec 3<&-
 expect_rc 0
 cmp -s GOT <(system_lines 'C:\D2') || fail "the pipe carried [$(cat -v GOT)]"
 expect_result N.TXT F2.MP3
