@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 180 sections, 246201 bytes. */
+   not edit by hand. 182 sections, 274124 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -29,6 +29,7 @@ SECTIONS
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE14_M_replace_auxEmmmc)
+    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_appendEPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE4findEcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE5rfindEcm)
@@ -81,19 +82,20 @@ SECTIONS
     *libc.a:_exit.o(.text)
     *libc.a:pread64.o(.text)
     *libc.a:pwrite64.o(.text)
-    *libc.a:stat64.o(.text)
     *libc.a:fstat64.o(.text)
     *libc.a:lstat64.o(.text)
     *libc.a:fstatat64.o(.text)
     *libc.a:fstatfs64.o(.text)
     *libc.a:fchmod.o(.text)
     *libc.a:open64.o(.text)
+    *libc.a:openat64.o(.text)
     *libc.a:read.o(.text)
     *libc.a:write.o(.text)
     *libc.a:fcntl64.o(.text)
     *libc.a:close.o(.text)
     *libc.a:dup.o(.text)
-    *libc.a:unlink.o(.text)
+    *libc.a:linkat.o(.text)
+    *libc.a:unlinkat.o(.text)
     *libc.a:poll.o(.text)
     *libc.a:fcntl_nocancel.o(.text)
     *libc.a:getrlimit64.o(.text)
@@ -136,10 +138,10 @@ SECTIONS
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6resizeEmc)
-    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEPKc)
     *libc.a:errno-loc.o(.text)
     *libc.a:clock_gettime.o(.text)
+    *libc.a:stat64.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:copy_file_range.o(.text)
     *libc.a:memchr-avx2.o(.text)
@@ -181,10 +183,10 @@ SECTIONS
     *libc.a:strrchr-evex.o(.text.evex)
     *libc.a:strrchr-sse2.o(.text)
     *libc.a:pthread_mutex_lock.o(.text)
+    *libc.a:strcmp-evex.o(.text.evex)
     *libc.a:dl-object.o(.text)
     *libc.a:pthread_mutex_unlock.o(.text)
     *libc.a:dl-setup_hash.o(.text)
-    *libc.a:strcmp-evex.o(.text.evex)
     *libc.a:dl-lookup.o(.text)
     /* Every run ends in _fini, which would be alone in the last
        window of the code otherwise. */
