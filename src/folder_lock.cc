@@ -9,6 +9,8 @@
 #include "output.h"
 
 const char kLockFileName[] = "PICKLINE.LCK";
+const char kFolderNotWritable[] =
+    "the folder is not writable; a run writes beside the list";
 
 namespace {
 
@@ -118,11 +120,37 @@ std::string Notice(const std::string& lock_name) {
          "\": another run, or another program, holds its lock\n";
 }
 
+// A refused permission, said in words the user can act on: where no lock
+// file stands, the folder may not be written; where one stands that only
+// its owner may use, it was made for a list that only its owner may write.
+std::string PermissionTrouble(RunState& state, std::string* name) {
+  platform::File standing;
+  if (!platform::LookAtName(state.folder, kLockFileName, &standing)) {
+    *name = FolderOfList(state.list_location);
+    if (name->size() > 1) name->pop_back();
+    if (name->empty()) *name = ".";
+    return kFolderNotWritable;
+  }
+  if (standing.access.known && (standing.access.mode & 066) == 0 &&
+      !platform::OwnedByThisProcess(standing.access))
+    return "only its owner may use it: it was made for a list that only its "
+           "owner may write; once the folder's lists are group-writable, its "
+           "owner can open it to the group (chmod g+rw)";
+  return "";
+}
+
 std::optional<ExitCode> RefuseLockFile(RunState& state,
                                        const std::string& reason) {
   if (state.folder_lock.IsOpen())
     static_cast<void>(platform::Close(&state.folder_lock));
-  SayFileError("cannot lock", state.lock_file_name, reason);
+  std::string name = state.lock_file_name;
+  std::string trouble;
+  if (platform::IsPermissionRefused(reason) && state.folder.IsOpen())
+    trouble = PermissionTrouble(state, &name);
+  if (trouble == kFolderNotWritable)
+    SayFileError("cannot write in", name, trouble);
+  else
+    SayFileError("cannot lock", name, trouble.empty() ? reason : trouble);
   return kExitFileFailure;
 }
 

@@ -127,6 +127,9 @@
 // The lock file's name in every folder.
 extern const char kLockFileName[];
 
+// Why a run cannot work in a folder it may not write.
+extern const char kFolderNotWritable[];
+
 // What the lock file records: the temporary file that the run holding the
 // lock is writing, by its name within the folder and its identity (an
 // empty name when there is none), and the list the last run wrote (no

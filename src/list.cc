@@ -335,6 +335,18 @@ const std::string* ResultFileThatIs(const RunState& state,
   return nullptr;
 }
 
+// A temporary file that cannot be made where the folder may not be written
+// is said as the folder's trouble.
+std::optional<ExitCode> FailToCreate(RunState& state, const std::string& name,
+                                     const std::string& reason) {
+  if (!platform::IsPermissionRefused(reason))
+    return Fail(state, "cannot create", name, reason);
+  std::string folder = FolderOfList(state.list_location);
+  if (folder.size() > 1) folder.pop_back();
+  return Fail(state, "cannot write in", folder.empty() ? "." : folder,
+              kFolderNotWritable);
+}
+
 // The temporary file's name for `attempt`, or "" where that name is the
 // list's own (as a file system that ignores case would see it).
 std::string TemporaryNameToTry(const RunState& state, int attempt) {
@@ -358,8 +370,7 @@ std::optional<ExitCode> CreateTemporaryFile(
       state.folder, &state.temporary_file, &supported);
   if (supported) {
     if (!reason.empty())
-      return Fail(state, "cannot create", TemporaryName(state.list_location, 0),
-                  reason);
+      return FailToCreate(state, TemporaryName(state.list_location, 0), reason);
     state.temporary_unnamed = true;
     state.temporary_file_name = TemporaryName(state.list_location, 0);
     state.temporary_identity = state.temporary_file.identity;
@@ -390,7 +401,7 @@ std::optional<ExitCode> CreateTemporaryFile(
                                    ClearedLockRecordSize());
     }
     platform::ReleaseInterrupts();
-    if (!reason.empty()) return Fail(state, "cannot create", name, reason);
+    if (!reason.empty()) return FailToCreate(state, name, reason);
     if (!taken) return std::nullopt;
     // Whatever stands under a taken name is left as it is; what it is only
     // matters then, so a free name costs no look.
@@ -679,6 +690,17 @@ std::optional<ExitCode> RewriteList(RunState& state) {
 
   std::string reason =
       platform::CopyOwnerAndMode(state.list_file, state.temporary_file);
+  // Without root, a new file takes one of its maker's groups only: a list
+  // of the user's whose group is not one of theirs (copied with sudo, then
+  // given to them) cannot keep it.
+  const platform::FileAccess& access = state.list_file.access;
+  if (!reason.empty() && platform::IsPermissionRefused(reason) &&
+      access.known && platform::OwnedByThisProcess(access) &&
+      !platform::InOwnGroups(access.group))
+    return Fail(state, "cannot keep the group of", state.dir_file_name,
+                "its group \"" + Visible(platform::GroupName(access.group)) +
+                    "\" is not one of yours; give it one of yours (chgrp), "
+                    "or copy the list without sudo");
   if (!reason.empty())
     return Fail(state, "cannot set the permissions of", temporary, reason);
   return std::nullopt;

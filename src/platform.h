@@ -260,6 +260,16 @@ void RefreshNames(const Folder& folder, File in_folder);
 // where the system has no owners).
 bool OwnedByThisProcess(const FileAccess& access);
 
+// Whether `reason` says that the system refused the permission (EACCES,
+// EPERM).
+bool IsPermissionRefused(const std::string& reason);
+
+// Whether `group` is this process's group or one of its supplementary
+// groups (always where the system has no groups), and the group's name
+// (its number where it has none).
+bool InOwnGroups(std::uint32_t group);
+std::string GroupName(std::uint32_t group);
+
 // What stands under `name` in `folder` itself, a link not followed: its
 // identity, access, links, whether it is a regular file and, where the file
 // system keeps them, when it was made and when its status last changed,

@@ -666,6 +666,51 @@ bool OwnedByThisProcess(const FileAccess& access) {
   return access.known && access.owner == static_cast<std::uint32_t>(geteuid());
 }
 
+bool IsPermissionRefused(const std::string& reason) {
+  return reason == Reason(EACCES) || reason == Reason(EPERM);
+}
+
+bool InOwnGroups(std::uint32_t group) {
+  if (static_cast<gid_t>(group) == getegid()) return true;
+  gid_t groups[NGROUPS_MAX];
+  const int count = getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < count; ++i)
+    if (groups[i] == static_cast<gid_t>(group)) return true;
+  return false;
+}
+
+std::string GroupName(std::uint32_t group) {
+  // Read from /etc/group itself: the C library's look-up loads the name
+  // service's libraries at run time, which a static build cannot rely on.
+  // A group known only to a directory service shows as its number.
+  const std::string number = std::to_string(group);
+  int fd = open("/etc/group", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return number;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  // name:password:GID:members, a line each.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find(':');
+    const std::size_t second =
+        first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    if (line.compare(second + 1, number.size() + 1, number + ":") == 0)
+      return line.substr(0, first);
+  }
+  return number;
+}
+
 bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
   struct stat info = {};
   if (LstatInFolder(folder, name, &info) != 0) return false;

@@ -454,6 +454,14 @@ std::string SetAccess(File, const FileAccess&) { return ""; }
 
 bool OwnedByThisProcess(const FileAccess&) { return true; }
 
+bool IsPermissionRefused(const std::string& reason) {
+  return reason == Reason(ERROR_ACCESS_DENIED);
+}
+
+bool InOwnGroups(std::uint32_t) { return true; }
+
+std::string GroupName(std::uint32_t group) { return std::to_string(group); }
+
 namespace {
 
 std::int64_t TimeUnits(const FILETIME& time) {

@@ -1748,6 +1748,44 @@ while not os.path.exists("STOP") and time.time() < end:
   done
   row
 
+  begin_case "a refused permission is said as what the user can mend"
+  local trouble said
+  for trouble in "a folder the user may not write" "the same, the lock file there already" \
+      "a list whose group is not one of the user's" "a lock file that only its owner may use"; do
+    row "$trouble"
+    rm -rf "${CASE_DIR:?}"/*
+    mkdir -m 755 dir
+    list dir/L.LST 5
+    chown pickline-a dir/L.LST
+    case $trouble in
+      "a folder the user may not write")
+        said='Pickline error: cannot write in "dir": the folder is not writable; a run writes beside the list' ;;
+      "the same, the lock file there already")
+        : >dir/PICKLINE.LCK && chmod 666 dir/PICKLINE.LCK
+        said='Pickline error: cannot write in "dir": the folder is not writable; a run writes beside the list' ;;
+      "a list whose group is not one of the user's")
+        chown pickline-a:root dir dir/L.LST && chmod 664 dir/L.LST
+        said="Pickline error: cannot keep the group of \"dir/L.LST\": its group \"root\" is not one of yours; give it one of yours (chgrp), or copy the list without sudo" ;;
+      "a lock file that only its owner may use")
+        chgrp pickshare dir && chmod 2775 dir
+        list dir/B.LST 5 101
+        chown pickline-b:pickshare dir/B.LST && chmod 644 dir/B.LST
+        chown pickline-a:pickshare dir/L.LST && chmod 664 dir/L.LST
+        PF=dir/PB.TXT NF=dir/NB.TXT run --under setpriv --reuid=pickline-b --regid=users --init-groups -- dir/B.LST /T1
+        expect_rc 0
+        said="Pickline error: cannot lock \"dir/PICKLINE.LCK\": only its owner may use it: it was made for a list that only its owner may write; once the folder's lists are group-writable, its owner can open it to the group (chmod g+rw)" ;;
+    esac
+    cp dir/L.LST "$SNAP/L.LST"
+    # The result files go where the user may write.
+    chmod 777 "$CASE_DIR"
+    PF=$CASE_DIR/P.TXT NF=$CASE_DIR/N.TXT run --under "${AS[@]}" -- dir/L.LST /T1
+    expect_rc 101
+    expect_out "$said"
+    expect_same dir/L.LST "$SNAP/L.LST"
+  done
+  row
+  chmod 755 "$CASE_DIR"
+
   begin_case "a lock file that a power cut left with NUL bytes behind its header is used, not refused"
   rm -rf "${CASE_DIR:?}"/*
   list L.LST 5
