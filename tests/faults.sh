@@ -1748,6 +1748,37 @@ while not os.path.exists("STOP") and time.time() < end:
   done
   row
 
+  begin_case "a recorded leftover that a live run holds is left to it"
+  # A record written just before its file was made, as a run on a file
+  # system without nameless files writes it, and the file locked as a live
+  # run holds its temporary file (a run of another machine, say): provably
+  # a run's, but not a dead one's.
+  rm -rf "${CASE_DIR:?}"/*
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+  printf 'a live run writes this\r\n' >L.TMP
+  cp L.TMP "$SNAP/L.TMP"
+  python3 -c '
+import fcntl, os, sys, time
+fd = os.open("L.TMP", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+time.sleep(float(sys.argv[1]))' 20 &
+  local live=$! tries
+  for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
+  run L.LST /T1
+  expect_rc 0
+  expect_same L.TMP "$SNAP/L.TMP"
+  kill "$live" 2>/dev/null
+  wait "$live" 2>/dev/null
+  # Let go of, it goes with the next run.
+  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+  rm L.TMP && printf 'a dead run wrote this\r\n' >L.TMP
+  run L.LST /T1
+  expect_rc 0
+  expect_missing L.TMP
+
   begin_case "a refused permission is said as what the user can mend"
   local trouble said
   for trouble in "a folder the user may not write" "the same, the lock file there already" \
