@@ -1748,6 +1748,38 @@ while not os.path.exists("STOP") and time.time() < end:
   done
   row
 
+  begin_case "ten power cuts in the middle of a walk on ext4: the next run goes on each time"
+  if needs_own_mounts; then
+    if mount_for_cut ext4 >"$ROOT/mount.log" 2>&1; then
+      local top=$CASE_DIR cut walker
+      CASE_DIR=$CUT_MOUNT/walk
+      mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || return
+      list W.LST 400
+      cp W.LST "$SNAP/W.LST"
+      sync -f .
+      for ((cut = 1; cut <= 10; cut++)); do
+        row "cut $cut"
+        (while PF=P.TXT NF=N.TXT run W.LST && [ "$RC" = 0 ]; do :; done) &
+        walker=$!
+        sleep "0.$((RANDOM % 4 + 1))"
+        cut_power
+        wait "$walker"
+        remount_after_cut ext4
+        run W.LST
+        [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "exit $RC after the cut: $OUT"
+        [ -z "$(sort W.LST | uniq -d)" ] || fail "a line stands twice in the list"
+        ! grep -qvxF -f "$SNAP/W.LST" W.LST || fail "the list holds a line it never held"
+      done
+      row
+      cd "$ROOT" && umount "$CUT_MOUNT"
+      CUT_MOUNT=""
+      CASE_DIR=$top
+      cd "$CASE_DIR" || return
+    else
+      fail "cannot make or mount an ext4: $(cat "$ROOT/mount.log")"
+    fi
+  fi
+
   begin_case "a recorded leftover that a live run holds is left to it"
   # A record written just before its file was made, as a run on a file
   # system without nameless files writes it, and the file locked as a live
