@@ -761,8 +761,27 @@ void KeepLateAppends(RunState& state, const platform::FileIdentity& rewrite) {
       platform::OpenForAppending(state.folder, state.list_entry, &added);
   if (reason.empty() && !(added.identity == rewrite))
     reason = "the list was replaced by another program meanwhile";
-  for (std::uint64_t from = state.copied_bytes;
-       reason.empty() && from < now.size;) {
+  std::uint64_t from = state.copied_bytes;
+  // A copy that ended inside its last line wrote that line with an end it
+  // did not have yet: what was appended since goes on with it, behind the
+  // line's own bytes. (Where that line was the one handed out, its rest can
+  // only follow as it stands.)
+  if (reason.empty() && state.copied_open_end &&
+      state.line_number != state.copied_lines) {
+    const std::string_view end = LineEndBytes(state.list_line_end);
+    if (!state.copied_end.empty() && state.copied_end.back() == '\r') {
+      // A last CR was ended in full; an LF behind it belongs to that end.
+      const char* data = nullptr;
+      std::size_t got = 0;
+      reason = ReadListAt(state, from, 1, &data, &got);
+      if (reason.empty() && got == 1 && *data == '\n') ++from;
+    } else {
+      const platform::FileVersion written = platform::VersionOfOpenFile(added);
+      if (written.known && written.size >= end.size())
+        reason = platform::Resize(added, written.size - end.size());
+    }
+  }
+  for (; reason.empty() && from < now.size;) {
     const char* data = nullptr;
     std::size_t got = 0;
     reason = ReadListAt(state, from,

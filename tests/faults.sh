@@ -1437,9 +1437,10 @@ changing_lists() {
   fi
   # The list just short of a page, so that the appended line crosses it; the
   # run starts with the first part in the list, as its last line without an
-  # end, and is held at the opening of the path file (after the copy) or
-  # as it makes its rewrite (before the copy, after the openings of the
-  # lock file, made anew, and of the list) while the rest is written.
+  # end, and is held at the opening of the path file (after the copy), as
+  # it makes its rewrite (before the copy, after the openings of the lock
+  # file, made anew, and of the list) or at the exchange of the names
+  # (after its last look at the list) while the rest is written.
   local line='C:\MUSIC\ARTIST 901\ALBUM\TRACK 901.MP3' count entry kind call when
   local chosen full first rest appender
   list BIG 200
@@ -1447,7 +1448,9 @@ changing_lists() {
   for entry in "rest after the copy, line 1 out|page|openat|1|1" \
       "rest after the copy, the first part drawn|page|openat|1|last" \
       "the LF of its CR LF after the copy|cr|openat|1|1" \
-      "rest before the copy, the first part drawn|page|openat|4|last"; do
+      "rest before the copy, the first part drawn|page|openat|4|last" \
+      "rest after the last look, at the exchange, line 1 out|page|renameat2|1|1" \
+      "the LF of its CR LF at the exchange|cr|renameat2|1|1"; do
     IFS='|' read -r ROW kind call when chosen <<<"$entry"
     row "$ROW"
     prepare "$count"
@@ -1463,7 +1466,7 @@ changing_lists() {
     exec {appender}>>L.LST
     printf '%s' "$first" >&"$appender"
     FILTERS=(-P P.TXT -P "$CASE_DIR/P.TXT")
-    [ "$when" = 1 ] || FILTERS=(-P "$CASE_DIR")
+    [ "$call $when" = "openat 1" ] || FILTERS=(-P "$CASE_DIR")
     if hold mid "$call" "$when" "${FILTERS[@]}" -- L.LST "/T$chosen"; then
       printf '%s' "$rest" >&"$appender"
       release mid
