@@ -1014,16 +1014,19 @@ std::string NameUnnamedFile(const Folder& folder, File file,
   *taken = false;
 #if defined(__linux__)
   const int fd = static_cast<int>(file.lock != -1 ? file.lock : file.handle);
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  // The file itself, which kernels since 6.10 let its maker link (before,
+  // only a process with CAP_DAC_READ_SEARCH); otherwise through its entry
+  // in /proc, a longer walk.
   int status = RetryStale([&] {
-    return linkat(AT_FDCWD, link.c_str(), FolderFd(folder), name.c_str(),
-                  AT_SYMLINK_FOLLOW);
+    return linkat(fd, "", FolderFd(folder), name.c_str(), AT_EMPTY_PATH);
   });
-  // Without /proc, the file itself, which needs a privilege that root has.
-  if (status != 0 && errno == ENOENT)
+  if (status != 0 && errno == ENOENT) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
     status = RetryStale([&] {
-      return linkat(fd, "", FolderFd(folder), name.c_str(), AT_EMPTY_PATH);
+      return linkat(AT_FDCWD, link.c_str(), FolderFd(folder), name.c_str(),
+                    AT_SYMLINK_FOLLOW);
     });
+  }
   if (status == 0) return "";
   if (errno == EEXIST) {
     *taken = true;

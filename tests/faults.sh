@@ -1783,6 +1783,18 @@ while not os.path.exists("STOP") and time.time() < end:
     fi
   fi
 
+  begin_case "a kernel that lets no user link a file without a name: the rewrite is named through /proc"
+  # Kernels before 6.10 refuse AT_EMPTY_PATH to a process without
+  # CAP_DAC_READ_SEARCH with ENOENT, as the first linkat is made to here.
+  rm -rf "${CASE_DIR:?}"/*
+  prepare 20
+  run --under strace -f -qq -o "$ROOT/links" -e trace=linkat -e inject=linkat:error=ENOENT:when=1 -- L.LST /T2
+  expect_rc 0
+  check_promise
+  grep -q '"/proc/self/fd/[0-9]*", [0-9]*<[^>]*>, "L.TMP", AT_SYMLINK_FOLLOW) = 0' "$ROOT/links" ||
+    grep -q '"/proc/self/fd/[0-9]*", [0-9]*, "L.TMP", AT_SYMLINK_FOLLOW) = 0' "$ROOT/links" ||
+    fail "no link through /proc: $(cat "$ROOT/links")"
+
   begin_case "a recorded leftover that a live run holds is left to it"
   # A record written just before its file was made, as a run on a file
   # system without nameless files writes it, and the file locked as a live
