@@ -1020,7 +1020,7 @@ time.sleep(float(sys.argv[1]))' 5 &
     kill $holder 2>/dev/null
     wait $holder 2>/dev/null
     expect_rc 0
-    grep -qE '"ROCK.TM1".*(O_CREAT|AT_SYMLINK_FOLLOW)' TRACE ||
+    grep -qE '"ROCK.TM1".*(O_CREAT|AT_SYMLINK_FOLLOW|AT_EMPTY_PATH)' TRACE ||
       fail "the run did not write ROCK.TM1"
     cmp -s ROCK.TMP "$SNAP/ROCK.TMP" || fail "the held ROCK.TMP was touched"
     expect_minus ROCK.LST "$SNAP/ROCK.LST" 'C:\MUSIC\ARTIST 7\ALBUM\TRACK 7.MP3' "ROCK.LST, line 7"
