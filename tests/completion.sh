@@ -39,8 +39,8 @@ offers() {
       . /usr/share/bash-completion/bash_completion
       _completion_loader pickline
     fi
-    spec=$(complete -p pickline 2>/dev/null) || { echo "no completion for pickline"; exit 0; }
-    function=${spec#*-F }
+    registered=$(complete -p pickline 2>/dev/null) || { echo "no completion for pickline"; exit 0; }
+    function=${registered#*-F }
     function=${function%% *}
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
