@@ -126,9 +126,7 @@ std::string Notice(const std::string& lock_name) {
 std::string PermissionTrouble(RunState& state, std::string* name) {
   platform::File standing;
   if (!platform::LookAtName(state.folder, kLockFileName, &standing)) {
-    *name = FolderOfList(state.list_location);
-    if (name->size() > 1) name->pop_back();
-    if (name->empty()) *name = ".";
+    *name = FolderShown(state.list_location);
     return kFolderNotWritable;
   }
   if (standing.access.known && (standing.access.mode & 066) == 0 &&
@@ -312,6 +310,12 @@ std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode) {
 std::string FolderOfList(const std::string& list_location) {
   std::string lock = platform::FolderLockName(list_location);
   return lock.substr(0, lock.size() - (sizeof kLockFileName - 1));
+}
+
+std::string FolderShown(const std::string& list_location) {
+  std::string folder = FolderOfList(list_location);
+  if (folder.size() > 1) folder.pop_back();
+  return folder.empty() ? "." : folder;
 }
 
 bool NamesLockFile(const std::string& name) {

@@ -175,6 +175,10 @@ std::uint32_t LockFileMode(std::uint32_t list_mode, std::uint32_t lock_mode);
 // it ("" for the current one).
 std::string FolderOfList(const std::string& list_location);
 
+// The folder of the list at `list_location` as a message names it: without
+// its last separator, and "." for the current one.
+std::string FolderShown(const std::string& list_location);
+
 // Whether the last component of `name` is the lock file's name, in any case.
 bool NamesLockFile(const std::string& name);
 

@@ -341,9 +341,7 @@ std::optional<ExitCode> FailToCreate(RunState& state, const std::string& name,
                                      const std::string& reason) {
   if (!platform::IsPermissionRefused(reason))
     return Fail(state, "cannot create", name, reason);
-  std::string folder = FolderOfList(state.list_location);
-  if (folder.size() > 1) folder.pop_back();
-  return Fail(state, "cannot write in", folder.empty() ? "." : folder,
+  return Fail(state, "cannot write in", FolderShown(state.list_location),
               kFolderNotWritable);
 }
 
@@ -446,15 +444,17 @@ std::optional<ExitCode> NameRewrite(RunState& state) {
 // Whether `name`, a result file's name, is one of the temporary file's
 // names in the list's folder.
 bool NamesATemporaryName(const RunState& state, const std::string& name) {
+  // The names differ in their last letter only: .TMP, .TM1 to .TM9.
   const std::string entry = platform::LastComponent(name);
-  for (int attempt = 0; attempt <= 9; ++attempt) {
-    if (entry ==
-        platform::LastComponent(TemporaryName(state.list_location, attempt)))
-      return platform::IdentifyName(
-                 FolderOfList(name).empty() ? "." : FolderOfList(name)) ==
-             platform::IdentifyFolder(state.folder);
-  }
-  return false;
+  const std::string first =
+      platform::LastComponent(TemporaryName(state.list_location, 0));
+  if (entry.size() != first.size() ||
+      entry.compare(0, entry.size() - 1, first, 0, first.size() - 1) != 0 ||
+      !(entry.back() == 'P' || (entry.back() >= '1' && entry.back() <= '9')))
+    return false;
+  const std::string folder = FolderOfList(name);
+  return platform::IdentifyName(folder.empty() ? "." : folder) ==
+         platform::IdentifyFolder(state.folder);
 }
 
 // A line too long to be kept while it was copied is read back from the
@@ -877,6 +877,8 @@ std::optional<ExitCode> ReplaceList(RunState& state, bool print_chosen_line) {
   }
   reason = platform::Close(&state.temporary_file);
   if (!reason.empty()) return Fail(state, "cannot close", temporary, reason);
+  // Closing forgets the identity; the replacement looks for it before it
+  // trades anything back.
   state.temporary_file.identity = rewrite;
   // Replacing the list releases its lock, and the next run may then create
   // a temporary file of the same name; an interrupt handled before this run
