@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 182 sections, 274124 bytes. */
+   not edit by hand. 187 sections, 282202 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -29,7 +29,6 @@ SECTIONS
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE14_M_replace_auxEmmmc)
-    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_appendEPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE4findEcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE5rfindEcm)
@@ -138,6 +137,8 @@ SECTIONS
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6resizeEmc)
+    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
+    *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEmmRKS4_mm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEPKc)
     *libc.a:errno-loc.o(.text)
     *libc.a:clock_gettime.o(.text)
@@ -183,11 +184,15 @@ SECTIONS
     *libc.a:strrchr-evex.o(.text.evex)
     *libc.a:strrchr-sse2.o(.text)
     *libc.a:pthread_mutex_lock.o(.text)
-    *libc.a:strcmp-evex.o(.text.evex)
-    *libc.a:dl-object.o(.text)
     *libc.a:pthread_mutex_unlock.o(.text)
-    *libc.a:dl-setup_hash.o(.text)
     *libc.a:dl-lookup.o(.text)
+    *libc.a:dl-object.o(.text)
+    *libc.a:dl-setup_hash.o(.text)
+    *libc.a:strcmp-avx2.o(.text)
+    *libc.a:strcmp-avx2.o(.text.avx)
+    *libc.a:strcmp-evex.o(.text)
+    *libc.a:strcmp-evex.o(.text.evex)
+    *libc.a:strcmp-sse2.o(.text)
     /* Every run ends in _fini, which would be alone in the last
        window of the code otherwise. */
     KEEP (*(SORT_NONE(.fini)))
