@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 187 sections, 282202 bytes. */
+   not edit by hand. 187 sections, 282531 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -13,7 +13,6 @@ SECTIONS
     *main.cc.o(.text)
     *main.cc.o(.text._ZN8RunStateD2Ev)
     *main.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EED2Ev)
-    *static_start.cc.o(.text)
     *libpickline_core.a:front.cc.o(.text)
     *libpickline_core.a:front.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRKS5_EEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
     *libpickline_core.a:list.cc.o(.text)
@@ -125,6 +124,7 @@ SECTIONS
     *libc.a:wcslen.o(.text)
     *libc.a:wcsnlen.o(.text)
     *libc.a:dl-load.o(.text)
+    *libc.a:dl-origin.o(.text)
     *libc.a:dl-reloc.o(.text)
     *libc.a:strncase_l.o(.text)
     *libc.a:strsep.o(.text)
