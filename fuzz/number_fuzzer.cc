@@ -47,19 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string text(reinterpret_cast<const char*>(data), size);
   if (ReadNumber(text) != ReferenceNumber(text)) __builtin_trap();
 
-  RunState state;
+  Request request;
   std::string word;
   for (char c : text + '\0') {
     if (c != '\0') {
       word += c;
     } else {
-      state.words.push_back(word);
+      request.words.push_back(word);
       word.clear();
     }
   }
-  state.words = ParameterWords(state.words);
-  if (state.words.empty()) return 0;
-  ScanParameters(state);
-  if (state.line_number < 0) __builtin_trap();
+  request.words = ParameterWords(request.words);
+  if (request.words.empty()) return 0;
+  ScanParameters(request);
+  if (request.choice.forced_line < 0) __builtin_trap();
   return 0;
 }

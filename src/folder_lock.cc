@@ -123,10 +123,12 @@ std::string Notice(const std::string& lock_name) {
 // A refused permission, said in words the user can act on: where no lock
 // file stands, the folder may not be written; where one stands that only
 // its owner may use, it was made for a list that only its owner may write.
-std::string PermissionTrouble(RunState& state, std::string* name) {
+std::string PermissionTrouble(const platform::Folder& folder,
+                              const std::string& list_location,
+                              std::string* name) {
   platform::File standing;
-  if (!platform::LookAtName(state.folder, kLockFileName, &standing)) {
-    *name = FolderShown(state.list_location);
+  if (!platform::LookAtName(folder, kLockFileName, &standing)) {
+    *name = FolderShown(list_location);
     return kFolderNotWritable;
   }
   if (standing.access.known && (standing.access.mode & 066) == 0 &&
@@ -137,14 +139,15 @@ std::string PermissionTrouble(RunState& state, std::string* name) {
   return "";
 }
 
-std::optional<ExitCode> RefuseLockFile(RunState& state,
-                                       const std::string& reason) {
-  if (state.folder_lock.IsOpen())
-    static_cast<void>(platform::Close(&state.folder_lock));
-  std::string name = state.lock_file_name;
+}  // namespace
+
+std::optional<ExitCode> FolderLock::Refuse(const std::string& list_location,
+                                           const std::string& reason) {
+  if (file_.IsOpen()) static_cast<void>(platform::Close(&file_));
+  std::string name = name_;
   std::string trouble;
-  if (platform::IsPermissionRefused(reason) && state.folder.IsOpen())
-    trouble = PermissionTrouble(state, &name);
+  if (platform::IsPermissionRefused(reason) && folder_.IsOpen())
+    trouble = PermissionTrouble(folder_, list_location, &name);
   if (trouble == kFolderNotWritable)
     SayFileError("cannot write in", name, trouble);
   else
@@ -156,22 +159,18 @@ std::optional<ExitCode> RefuseLockFile(RunState& state,
 // too where the system lets this run give it away (root), so that the
 // list's other writers can open it; where neither can be given, the bits
 // alone decide.
-void GiveLockFileToListOwner(RunState& state,
-                             const platform::FileAccess& list) {
-  platform::FileAccess wanted = state.folder_lock.access;
+void FolderLock::GiveToListOwner(const platform::FileAccess& list) {
+  platform::FileAccess wanted = file_.access;
   if (!list.known || !wanted.known) return;
   wanted.owner = list.owner;
   wanted.group = list.group;
-  if (platform::SetAccess(state.folder_lock, wanted).empty()) {
-    state.folder_lock.access = wanted;
+  if (platform::SetAccess(file_, wanted).empty()) {
+    file_.access = wanted;
     return;
   }
-  wanted.owner = state.folder_lock.access.owner;
-  if (platform::SetAccess(state.folder_lock, wanted).empty())
-    state.folder_lock.access = wanted;
+  wanted.owner = file_.access.owner;
+  if (platform::SetAccess(file_, wanted).empty()) file_.access = wanted;
 }
-
-}  // namespace
 
 bool ProvablyLeftBehind(const platform::File& standing,
                         const LockRecord& record,
@@ -193,30 +192,26 @@ bool ProvablyLeftBehind(const platform::File& standing,
   return soon_after(standing.made) || soon_after(standing.changed);
 }
 
-namespace {
-
 // Step 5: the file a dead run recorded goes, if it is still that file, or
 // the list it was replacing, which comes out under the temporary name when
 // the run died between trading the two names and removing the old list.
-void ClearLeftover(RunState& state, const LockRecord& record) {
+void FolderLock::ClearLeftover(const LockRecord& record) {
   platform::File standing;
-  if (platform::LookAtName(state.folder, record.temporary_name, &standing) &&
+  if (platform::LookAtName(folder_, record.temporary_name, &standing) &&
       ProvablyLeftBehind(standing, record,
-                         platform::StatusChangeOfOpenFile(state.folder_lock))) {
+                         platform::StatusChangeOfOpenFile(file_))) {
     bool removed = false;
     // A failure leaves the file, and the record, for a later run.
-    if (!platform::RemoveUnheldFile(state.folder, record.temporary_name,
+    if (!platform::RemoveUnheldFile(folder_, record.temporary_name,
                                     standing.identity, &removed)
              .empty() ||
         !removed)
       return;
   }
   // What the record named is gone now, or is no longer that file.
-  if (platform::Resize(state.folder_lock, ClearedLockRecordSize()).empty())
-    state.lock_file_size = ClearedLockRecordSize();
+  if (platform::Resize(file_, ClearedLockRecordSize()).empty())
+    size_ = ClearedLockRecordSize();
 }
-
-}  // namespace
 
 std::string FormatLockRecord(const LockRecord& record) {
   std::string bytes = kHeader;
@@ -322,140 +317,136 @@ bool NamesLockFile(const std::string& name) {
   return EqualIgnoringAsciiCase(platform::LastComponent(name), kLockFileName);
 }
 
-std::optional<ExitCode> LockFolder(RunState& state,
-                                   const platform::FileAccess& list) {
-  state.lock_file_name = platform::FolderLockName(state.list_location);
+FolderLock::~FolderLock() {
+  Release();
+  platform::CloseFolder(&folder_);
+}
+
+std::optional<ExitCode> FolderLock::Take(const std::string& list_location,
+                                         const platform::FileAccess& list) {
+  name_ = platform::FolderLockName(list_location);
   const std::uint32_t mode = LockFileMode(list.known ? list.mode : 0600, 0);
   // Everything from here on is named within the folder as it is now.
   std::string reason =
-      platform::OpenFolder(FolderOfList(state.list_location), &state.folder);
-  if (!reason.empty()) return RefuseLockFile(state, reason);
-  for (int turn = 0; turn < kMostLockTurns; ++turn) {
+      platform::OpenFolder(FolderOfList(list_location), &folder_);
+  if (!reason.empty()) return Refuse(list_location, reason);
+  for (int attempt = 0; attempt < kMostLockTurns; ++attempt) {
     bool created = false;
     bool foreign = false;
-    reason = platform::OpenLockFile(state.folder, kLockFileName, mode,
-                                    &state.folder_lock, &created, &foreign);
-    if (!reason.empty()) return RefuseLockFile(state, reason);
+    reason = platform::OpenLockFile(folder_, kLockFileName, mode, &file_,
+                                    &created, &foreign);
+    if (!reason.empty()) return Refuse(list_location, reason);
     const char kNotOurs[] =
         "it is not pickline's lock file; move it out of the way, and the "
         "next run makes its own";
-    const platform::FileAccess& access = state.folder_lock.access;
+    const platform::FileAccess& access = file_.access;
     // Removed or replaced in the moment since it was opened.
-    if (!foreign && state.folder_lock.links == 0) {
-      static_cast<void>(platform::Close(&state.folder_lock));
+    if (!foreign && file_.links == 0) {
+      static_cast<void>(platform::Close(&file_));
       continue;
     }
-    if (foreign || state.folder_lock.links != 1 ||
+    if (foreign || file_.links != 1 ||
         (access.known && (access.mode & 0600) != 0600))
-      return RefuseLockFile(state, kNotOurs);
-    if (created) GiveLockFileToListOwner(state, list);
+      return Refuse(list_location, kNotOurs);
+    if (created) GiveToListOwner(list);
 
     bool held = false;
-    reason = platform::TryLockFile(state.folder_lock, &held);
+    reason = platform::TryLockFile(file_, &held);
     if (reason.empty() && held)
-      reason = platform::WaitForLockFile(state.folder_lock,
-                                         Notice(state.lock_file_name));
-    if (!reason.empty()) return RefuseLockFile(state, reason);
+      reason = platform::WaitForLockFile(file_, Notice(name_));
+    if (!reason.empty()) return Refuse(list_location, reason);
     // Removed or replaced by somebody else while this run waited.
-    if (!(platform::IdentifyInFolder(state.folder, kLockFileName, false) ==
-          state.folder_lock.identity)) {
-      static_cast<void>(platform::Close(&state.folder_lock));
+    if (!(platform::IdentifyInFolder(folder_, kLockFileName, false) ==
+          file_.identity)) {
+      static_cast<void>(platform::Close(&file_));
       continue;
     }
 
-    platform::RefreshNames(state.folder, state.folder_lock);
+    platform::RefreshNames(folder_, file_);
     char bytes[kMostRecordBytes + 1];
     std::size_t got = 0;
-    reason = platform::ReadAt(state.folder_lock, 0, bytes, sizeof bytes, &got,
-                              state.folder_lock.version.size);
-    if (!reason.empty()) return RefuseLockFile(state, reason);
+    reason = platform::ReadAt(file_, 0, bytes, sizeof bytes, &got,
+                              file_.version.size);
+    if (!reason.empty()) return Refuse(list_location, reason);
     std::optional<LockRecord> record =
         ParseLockRecord(std::string_view(bytes, got));
-    if (!record) return RefuseLockFile(state, kNotOurs);
-    state.lock_file_size = got;
-    state.temporary_recorded = false;
-    state.recorded_list = record->list;
-    if (!record->temporary_name.empty()) ClearLeftover(state, *record);
+    if (!record) return Refuse(list_location, kNotOurs);
+    size_ = got;
+    temporary_recorded_ = false;
+    recorded_list_ = record->list;
+    if (!record->temporary_name.empty()) ClearLeftover(*record);
     return std::nullopt;
   }
-  return RefuseLockFile(state, "it kept being replaced while it was locked");
+  return Refuse(list_location, "it kept being replaced while it was locked");
 }
 
-void FitLockFileToList(RunState& state) {
-  platform::FileAccess lock = state.folder_lock.access;
-  const platform::FileAccess& list = state.list_file.access;
+void FolderLock::FitToList(const platform::FileAccess& list) {
+  platform::FileAccess lock = file_.access;
   if (!lock.known || !list.known) return;
   const std::uint32_t wanted = LockFileMode(list.mode, lock.mode);
   if ((lock.mode & 07777) == wanted || !platform::OwnedByThisProcess(lock))
     return;
   lock.mode = wanted;
-  if (platform::SetAccess(state.folder_lock, lock).empty())
-    state.folder_lock.access = lock;
+  if (platform::SetAccess(file_, lock).empty()) file_.access = lock;
 }
-
-namespace {
 
 // Writes `record` over the lock file's bytes. What stood behind it (a
 // longer record, a later version's lines) is written over with a line that
 // every version skips: cutting the file instead costs a journalled
 // truncation on ext4, several times a write, on every run.
-std::string WriteRecord(RunState& state, const LockRecord& record) {
+std::string FolderLock::WriteRecord(const LockRecord& record) {
   std::string bytes = FormatLockRecord(record);
-  if (state.lock_file_size > bytes.size()) {
-    const std::size_t room = std::max<std::size_t>(
-        state.lock_file_size - bytes.size(), kPaddingKey.size() + 1);
+  if (size_ > bytes.size()) {
+    const std::size_t room =
+        std::max<std::size_t>(size_ - bytes.size(), kPaddingKey.size() + 1);
     bytes += kPaddingKey;
     bytes.append(room - kPaddingKey.size() - 1, ' ');
     bytes += '\n';
   }
-  std::string reason =
-      platform::WriteAt(state.folder_lock, 0, bytes.data(), bytes.size());
+  std::string reason = platform::WriteAt(file_, 0, bytes.data(), bytes.size());
   if (!reason.empty()) {
-    state.lock_file_size =
-        std::max<std::uint64_t>(state.lock_file_size, bytes.size());
+    size_ = std::max<std::uint64_t>(size_, bytes.size());
     return reason;
   }
-  state.lock_file_size = bytes.size();
+  size_ = bytes.size();
   return "";
 }
 
-}  // namespace
-
-std::string RecordTemporaryFile(RunState& state, const std::string& name,
-                                const platform::FileIdentity& id) {
+std::string FolderLock::RecordTemporaryFile(
+    const std::string& name, const platform::FileIdentity& id,
+    const platform::FileIdentity& replacing) {
   LockRecord record;
   record.temporary_name = platform::LastComponent(name);
   record.temporary = id;
-  record.replacing = state.list_file.identity;
-  std::string reason = WriteRecord(state, record);
-  if (reason.empty()) state.temporary_recorded = true;
+  record.replacing = replacing;
+  std::string reason = WriteRecord(record);
+  if (reason.empty()) temporary_recorded_ = true;
   return reason;
 }
 
-void ForgetTemporaryFile(RunState& state) {
-  if (!state.temporary_recorded) return;
-  state.temporary_recorded = false;
+void FolderLock::ForgetTemporaryFile() {
+  if (!temporary_recorded_) return;
+  temporary_recorded_ = false;
   // A record that could not be cleared names a file that is gone; the next
   // run finds it gone, or a file of another identity, and leaves that.
-  if (platform::Resize(state.folder_lock, ClearedLockRecordSize()).empty())
-    state.lock_file_size = ClearedLockRecordSize();
+  if (platform::Resize(file_, ClearedLockRecordSize()).empty())
+    size_ = ClearedLockRecordSize();
 }
 
-void RecordReplacedList(RunState& state, const ListFacts& list) {
-  if (!state.temporary_recorded) return;
-  if (list.identity.exists && platform::TakesSecondWrites(state.folder_lock)) {
+void FolderLock::RecordReplacedList(const ListFacts& list) {
+  if (!temporary_recorded_) return;
+  if (list.identity.exists && platform::TakesSecondWrites(file_)) {
     LockRecord record;
     record.list = list;
-    if (WriteRecord(state, record).empty()) {
-      state.temporary_recorded = false;
+    if (WriteRecord(record).empty()) {
+      temporary_recorded_ = false;
       return;
     }
   }
   // A record half written goes with the rest.
-  ForgetTemporaryFile(state);
+  ForgetTemporaryFile();
 }
 
-void UnlockFolder(RunState& state) {
-  if (state.folder_lock.IsOpen())
-    static_cast<void>(platform::Close(&state.folder_lock));
+void FolderLock::Release() {
+  if (file_.IsOpen()) static_cast<void>(platform::Close(&file_));
 }

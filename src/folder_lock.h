@@ -130,6 +130,14 @@ extern const char kLockFileName[];
 // Why a run cannot work in a folder it may not write.
 extern const char kFolderNotWritable[];
 
+// A list as the run that last replaced it left it: its identity, its size
+// and time of last change, and its number of lines. No identity: unknown.
+struct ListFacts {
+  platform::FileIdentity identity;
+  platform::FileVersion version;
+  std::int64_t lines = 0;
+};
+
 // What the lock file records: the temporary file that the run holding the
 // lock is writing, by its name within the folder and its identity (an
 // empty name when there is none), and the list the last run wrote (no
@@ -182,38 +190,77 @@ std::string FolderShown(const std::string& list_location);
 // Whether the last component of `name` is the lock file's name, in any case.
 bool NamesLockFile(const std::string& name);
 
-// Takes the lock of the folder that holds state.list_location (steps 1 to 5
-// above) and keeps it in state.folder_lock. Ends the run with 101 after a
-// message when the lock file cannot be used or is not the tool's.
-// `list` is the list's access, as its name shows it.
-std::optional<ExitCode> LockFolder(RunState& state,
-                                   const platform::FileAccess& list);
-
-// Once the list is open: widens the lock file's bits to the list's writers
-// where this run may change them, so that every writer of the list can take
-// turns. Nothing is reported: a lock file the run could open works for it.
-void FitLockFileToList(RunState& state);
-
-// Records `name`, a temporary file this run has just made, in the lock file
-// (a failure is reported: without the record the file could not be told
-// apart from a stranger's after a crash). ForgetTemporaryFile clears the
-// record once the file is gone.
-[[nodiscard]] std::string RecordTemporaryFile(RunState& state,
-                                              const std::string& name,
-                                              const platform::FileIdentity& id);
-void ForgetTemporaryFile(RunState& state);
-
 // The size of a lock file that records no temporary file.
 std::uint64_t ClearedLockRecordSize();
 
-// Once this run's temporary file has replaced the list: records `list`,
-// what the run wrote, in place of the temporary file, where the lock file's
-// file system takes a second write (`list` without an identity records
-// nothing). Otherwise, or when the write fails, clears the record as
-// ForgetTemporaryFile does. Nothing is reported: the list is in place.
-void RecordReplacedList(RunState& state, const ListFacts& list);
+// One turn's hold on a list's folder: the folder itself, held open from the
+// lock on, and the lock file with its lock and its record. Every file of the
+// turn is named within folder(). Letting go of the lock keeps the folder
+// open; the object's end closes both.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
 
-// Releases the folder's lock. Does nothing when the run holds none.
-void UnlockFolder(RunState& state);
+  // Opens the folder that holds the list at `list_location` and takes its
+  // lock (steps 1 to 5 above). Ends the run with 101 after a message when
+  // the lock file cannot be used or is not the tool's. `list` is the list's
+  // access, as its name shows it.
+  [[nodiscard]] std::optional<ExitCode> Take(const std::string& list_location,
+                                             const platform::FileAccess& list);
+
+  // Once the list is open: widens the lock file's bits to the list's
+  // writers where this run may change them, so that every writer of the
+  // list can take turns. Nothing is reported: a lock file the run could
+  // open works for it.
+  void FitToList(const platform::FileAccess& list);
+
+  // Records `name`, a temporary file this run has just made (or is about to
+  // make, without an identity yet), which is to replace the list `replacing`
+  // (a failure is reported: without the record the file could not be told
+  // apart from a stranger's after a crash). ForgetTemporaryFile clears the
+  // record once the file is gone.
+  [[nodiscard]] std::string RecordTemporaryFile(
+      const std::string& name, const platform::FileIdentity& id,
+      const platform::FileIdentity& replacing);
+  void ForgetTemporaryFile();
+
+  // Once this run's temporary file has replaced the list: records `list`,
+  // what the run wrote, in place of the temporary file, where the lock
+  // file's file system takes a second write (`list` without an identity
+  // records nothing). Otherwise, or when the write fails, clears the record
+  // as ForgetTemporaryFile does. Nothing is reported: the list is in place.
+  void RecordReplacedList(const ListFacts& list);
+
+  // Releases the lock. Does nothing when none is held.
+  void Release();
+
+  // The folder, open from Take on (closed before).
+  const platform::Folder& folder() const { return folder_; }
+  // The lock file, open while the lock is held.
+  const platform::File& file() const { return file_; }
+  // The lock file's name, as messages name it.
+  const std::string& name() const { return name_; }
+  // The list the lock file recorded when Take took the lock.
+  const ListFacts& recorded_list() const { return recorded_list_; }
+
+ private:
+  std::optional<ExitCode> Refuse(const std::string& list_location,
+                                 const std::string& reason);
+  void GiveToListOwner(const platform::FileAccess& list);
+  void ClearLeftover(const LockRecord& record);
+  std::string WriteRecord(const LockRecord& record);
+
+  platform::Folder folder_;
+  platform::File file_;
+  std::string name_;
+  // How many bytes the lock file holds, and whether it records this run's
+  // temporary file.
+  std::uint64_t size_ = 0;
+  bool temporary_recorded_ = false;
+  ListFacts recorded_list_;
+};
 
 #endif  // PICKLINE_SRC_FOLDER_LOCK_H_

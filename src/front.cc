@@ -2,6 +2,7 @@
 
 #include "ascii.h"
 #include "output.h"
+#include "platform.h"
 
 namespace {
 
@@ -58,23 +59,23 @@ std::vector<std::string> ParameterWords(
   return words;
 }
 
-void ScanParameters(RunState& state) {
+void ScanParameters(Request& request) {
   // The first word names the list until a later one does, even when it is
   // an option: it is the name messages show then.
-  if (!state.words.empty()) state.dir_file_name = state.words.front();
-  for (const std::string& word : state.words) {
+  if (!request.words.empty()) request.dir_file_name = request.words.front();
+  for (const std::string& word : request.words) {
     if (!IsOption(word)) {
-      state.dir_file_name = word;
-      state.list_was_named = true;
+      request.dir_file_name = word;
+      request.list_was_named = true;
     } else if (word.size() == 1) {
       // A bare "/" names no option.
     } else if (AsciiUpper(word[1]) == 'T') {
       std::optional<std::int64_t> number = ReadNumber(word.substr(2));
-      state.line_number = (number && *number >= 0) ? *number : 1;
+      request.choice.forced_line = (number && *number >= 0) ? *number : 1;
     } else if (AsciiUpper(word[1]) == 'P') {
-      state.print_mode = true;
+      request.print_mode = true;
     } else {
-      state.info = true;
+      request.info = true;
     }
   }
 }
@@ -102,12 +103,12 @@ std::string WithoutSurroundingQuotes(const std::string& value) {
 }
 
 std::optional<ExitCode> RequireEnvironment(
-    RunState& state, const std::vector<std::string_view>& environment) {
+    Request& request, const std::vector<std::string_view>& environment) {
   const struct {
     const char* name;
     std::string* value;
-  } required[] = {{"PATHFILE", &state.path_file_name},
-                  {"NAMEFILE", &state.name_file_name}};
+  } required[] = {{"PATHFILE", &request.path_file_name},
+                  {"NAMEFILE", &request.name_file_name}};
   for (const auto& variable : required) {
     *variable.value = LookUpVariable(environment, variable.name,
                                      platform::kEnvironmentIgnoresCase);

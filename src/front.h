@@ -23,15 +23,15 @@ std::optional<std::int64_t> ReadNumber(const std::string& text);
 std::vector<std::string> ParameterWords(
     const std::vector<std::string>& arguments);
 
-// Fills dir_file_name, list_was_named, line_number and info from the words,
-// later words overriding earlier ones. The list's name starts as the first
-// word, whatever it is, and list_was_named tells whether any word named it. A
-// word is an option when it starts with "/" and holds no further "/": "/T" or
-// "/t" followed by a number forces that line (an unreadable number or a
-// negative one forces line 1), "/P" or "/p" with anything behind it sets
-// print mode, "/" alone does nothing, and any other option sets the info
-// flag. Every other word names the list.
-void ScanParameters(RunState& state);
+// Fills dir_file_name, list_was_named, choice.forced_line, print_mode and
+// info from the request's words, later words overriding earlier ones. The
+// list's name starts as the first word, whatever it is, and list_was_named
+// tells whether any word named it. A word is an option when it starts with
+// "/" and holds no further "/": "/T" or "/t" followed by a number forces
+// that line (an unreadable number or a negative one forces line 1), "/P" or
+// "/p" with anything behind it sets print mode, "/" alone does nothing, and
+// any other option sets the info flag. Every other word names the list.
+void ScanParameters(Request& request);
 
 // The value of the first entry "NAME=value" whose name matches `name`
 // upper-cased (the tool's own names are upper case already), or "" when
@@ -47,6 +47,6 @@ std::string WithoutSurroundingQuotes(const std::string& value);
 // a name cannot hold them. When PATHFILE or else NAMEFILE is unset or empty,
 // says so and returns kExitEnvironmentNotSet.
 std::optional<ExitCode> RequireEnvironment(
-    RunState& state, const std::vector<std::string_view>& environment);
+    Request& request, const std::vector<std::string_view>& environment);
 
 #endif  // PICKLINE_SRC_FRONT_H_

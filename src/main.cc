@@ -20,75 +20,90 @@
 #include "platform.h"
 #include "result.h"
 #include "run_state.h"
+#include "turn.h"
 
 namespace {
 
 // One turn of taking a line out of the list: from the folder's lock to the
-// replaced list. Ends with kStartOver when the run is to try again.
-std::optional<ExitCode> TakeLine(RunState& state) {
-  if (auto stop = CountLines(state)) return stop;
-  SettleLineNumber(state);
-  if (auto stop = RewriteList(state)) return stop;
+// replaced list. Ends with kStartOver when the run is to try again with a
+// new turn.
+std::optional<ExitCode> TakeLine(const Request& request,
+                                 StartOvers& start_overs,
+                                 std::vector<std::string>& created_result_files,
+                                 Turn& turn) {
+  if (auto stop = CountLines(request, start_overs, turn)) return stop;
+  turn.line_number = SettledLineNumber(request.choice, turn.line_count);
+  if (auto stop = RewriteList(request, start_overs, turn)) return stop;
 
   // A list of bare file names, as DIR /B or ls writes it, would be emptied
   // line by line without a single usable one: it is refused whole, which
   // only such a line makes the run look for.
-  if (!state.print_mode && !state.chosen_line.empty() &&
-      !HasFolderPart(state.chosen_line))
-    if (auto stop = RefuseListOfBareNames(state)) return stop;
+  if (!request.print_mode && !turn.chosen_line.empty() &&
+      !HasFolderPart(turn.chosen_line))
+    if (auto stop = RefuseListOfBareNames(request, start_overs, turn))
+      return stop;
 
   // The list is replaced only once the results are out, so a line is never
   // gone from the list without having reached the caller. An unusable line
   // is dropped all the same: handing it out again would not help.
-  if (auto problem = ChosenLineProblem(state)) {
-    if (auto stop = ReplaceList(state)) return stop;
+  if (auto problem = ChosenLineProblem(request, turn.chosen_line)) {
+    if (auto stop = ReplaceList(request, start_overs, turn)) return stop;
     Say(*problem);
     return kExitInvalidLine;
   }
-  SplitChosenLine(state);
-  if (state.print_mode) {
+  const LineParts parts = SplitChosenLine(turn.chosen_line);
+  if (request.print_mode) {
     // The line reaches the caller on standard output once the list is
     // replaced, so that a run that fails has printed nothing.
-    if (auto stop = ReplaceList(state, /*print_chosen_line=*/true)) return stop;
+    if (auto stop = ReplaceList(request, start_overs, turn,
+                                /*print_chosen_line=*/true))
+      return stop;
   } else {
-    if (auto stop = WriteResultFiles(state)) {
-      DiscardRewrite(state);
+    if (auto stop = WriteResultFiles(request, parts, turn.result_files_seen,
+                                     created_result_files)) {
+      DiscardRewrite(turn);
       return stop;
     }
-    if (auto stop = ReplaceList(state)) {
-      if (*stop != kStartOver) RemoveCreatedResultFiles(state);
+    if (auto stop = ReplaceList(request, start_overs, turn)) {
+      if (*stop != kStartOver) RemoveCreatedResultFiles(created_result_files);
       return stop;
     }
   }
   // Shown once the line is really handed out, so that a turn that starts
   // over shows nothing.
-  if (state.info)
-    for (const InfoLine& line : InfoDisplay(state)) Say(line.label, line.value);
+  if (request.info)
+    for (const InfoLine& line : InfoDisplay(turn.line_number, parts))
+      Say(line.label, line.value);
   return kExitOk;
 }
 
-// What a turn that starts over must find as the first turn found it.
-void PrepareToStartOver(RunState& state) {
-  --state.start_overs_left;
-  if (state.pause_before_start_over) platform::SleepMilliseconds(100);
-  state.pause_before_start_over = false;
-  state.line_number = state.forced_line_number;
-  state.seed = state.first_seed;
-  state.line_count = 0;
-  state.count_from_record = false;
-  state.copied_lines = 0;
-  state.appended_after_copy = false;
-  state.text_start = 0;
-  state.block_facts.clear();
-  std::string().swap(state.chosen_line);
-  state.directory_part = {};
-  state.file_name_part = {};
-  state.temporary_file_name.clear();
-  state.temporary_entry.clear();
-  state.temporary_unnamed = false;
+// Turns until one ends the run: each starts from nothing but the request
+// and what a turn that starts over hands on.
+int TakeTurns(const Request& request) {
+  StartOvers start_overs;
+  // Kept from turn to turn: a later turn finds the files an earlier one
+  // created standing, and a failure must still remove them.
+  std::vector<std::string> created_result_files;
+  for (;;) {
+    Turn turn;
+    std::optional<ExitCode> stop;
+    try {
+      stop = TakeLine(request, start_overs, created_result_files, turn);
+    } catch (const std::bad_alloc&) {
+      // Only a very long chosen line needs much memory. What it held is
+      // given back first, so that the message itself can be made.
+      std::string().swap(turn.chosen_line);
+      DiscardRewrite(turn);
+      throw;
+    }
+    if (*stop != kStartOver) return *stop;
+    --start_overs.left;
+    if (start_overs.pause_first) platform::SleepMilliseconds(100);
+    start_overs.pause_first = false;
+  }
 }
 
-int Run(RunState& state, std::size_t argument_count,
+int Run(Request& request, std::size_t argument_count,
         const std::vector<std::string_view>& environment) {
   // A lone /?, -h or --help asks for help, and a lone --version for the
   // version, as with any other command; neither needs the variables. A list
@@ -96,49 +111,44 @@ int Run(RunState& state, std::size_t argument_count,
   // word all the same: a loop whose list name came out empty
   // (pickline "$LIST") would otherwise get the usage screen and 0, and
   // replay its last line for ever.
-  const bool lone_word = argument_count == 1 && state.words.size() == 1;
+  const std::vector<std::string>& words = request.words;
+  const bool lone_word = argument_count == 1 && words.size() == 1;
   if (argument_count == 0 ||
-      (lone_word && (state.words[0] == "/?" || state.words[0] == "--help" ||
-                     state.words[0] == "-h"))) {
+      (lone_word &&
+       (words[0] == "/?" || words[0] == "--help" || words[0] == "-h"))) {
     ShowUsageScreen();
     return kExitOk;
   }
-  if (lone_word && state.words[0] == "--version") {
+  if (lone_word && words[0] == "--version") {
     Say(VersionLine());
     return kExitOk;
   }
-  if (state.words.empty()) {
+  if (words.empty()) {
     Say("Pickline error: no list was named");
     return kExitFileFailure;
   }
-  ScanParameters(state);
-  if (state.print_mode) SendMessagesToStandardError(true);
-  if (!state.list_was_named) {
+  ScanParameters(request);
+  if (request.print_mode) SendMessagesToStandardError(true);
+  if (!request.list_was_named) {
     Say("Pickline error: no list was named, only options");
     return kExitFileFailure;
   }
-  if (!state.print_mode)
-    if (auto stop = RequireEnvironment(state, environment)) return *stop;
+  if (!request.print_mode)
+    if (auto stop = RequireEnvironment(request, environment)) return *stop;
   // Nothing is taken out of the list for an output that cannot carry it.
-  if (state.print_mode && !state.standard_output_open) {
+  if (request.print_mode && !request.standard_output_open) {
     SayFileError("cannot write", "standard output",
                  "it was closed when the run started");
     return kExitFileFailure;
   }
   // Only a draw needs the clock; a forced line never reads it (the local
   // time costs a look at the time zone's file).
-  if (state.line_number == 0) {
+  if (request.choice.forced_line == 0) {
     platform::TimeOfDay time = platform::LocalTimeOfDay();
-    state.seed = SeedFromTime(time);
-    state.clock_steps = static_cast<std::uint32_t>(time.microseconds);
+    request.choice.seed = SeedFromTime(time);
+    request.choice.clock_steps = static_cast<std::uint32_t>(time.microseconds);
   }
-  state.forced_line_number = state.line_number;
-  state.first_seed = state.seed;
-  for (;;) {
-    std::optional<ExitCode> stop = TakeLine(state);
-    if (*stop != kStartOver) return *stop;
-    PrepareToStartOver(state);
-  }
+  return TakeTurns(request);
 }
 
 // Runs the whole sequence for the given parameter words and environment
@@ -146,17 +156,13 @@ int Run(RunState& state, std::size_t argument_count,
 int RunPickline(const std::vector<std::string>& arguments,
                 const std::vector<std::string_view>& environment,
                 bool standard_output_open) {
-  RunState state;
-  state.standard_output_open = standard_output_open;
+  Request request;
+  request.standard_output_open = standard_output_open;
   try {
-    state.words = ParameterWords(arguments);
-    return Run(state, arguments.size(), environment);
+    request.words = ParameterWords(arguments);
+    return Run(request, arguments.size(), environment);
   } catch (const std::bad_alloc&) {
-    // Only a very long chosen line needs much memory. What it held is given
-    // back first, so that the message itself can be made.
-    std::string().swap(state.chosen_line);
-    DiscardRewrite(state);
-    SayFileError("cannot hand out a line of", state.dir_file_name,
+    SayFileError("cannot hand out a line of", request.dir_file_name,
                  "not enough memory");
     return kExitFileFailure;
   }

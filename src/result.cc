@@ -6,9 +6,9 @@ namespace {
 
 // Where the chosen line splits: its last backslash or, failing that, its
 // last forward slash, as lists written by Unix tools have them.
-std::string::size_type SplitPosition(const std::string& line) {
-  std::string::size_type backslash = line.rfind('\\');
-  return backslash != std::string::npos ? backslash : line.rfind('/');
+std::string_view::size_type SplitPosition(std::string_view line) {
+  std::string_view::size_type backslash = line.rfind('\\');
+  return backslash != std::string_view::npos ? backslash : line.rfind('/');
 }
 
 }  // namespace
@@ -17,31 +17,27 @@ bool HasFolderPart(std::string_view line) {
   return line.find_first_of("\\/") != std::string_view::npos;
 }
 
-std::optional<std::string> ChosenLineProblem(const RunState& state) {
-  if (state.chosen_line.empty())
-    return "Pickline warning: Blank line in \"" + Visible(state.words.front()) +
-           "\"!";
-  if (!state.print_mode && !HasFolderPart(state.chosen_line))
+std::optional<std::string> ChosenLineProblem(const Request& request,
+                                             std::string_view chosen_line) {
+  if (chosen_line.empty())
+    return "Pickline warning: Blank line in \"" +
+           Visible(request.words.front()) + "\"!";
+  if (!request.print_mode && !HasFolderPart(chosen_line))
     return std::string("Fehler: Kein Backslash gefunden!");
   return std::nullopt;
 }
 
-void SplitChosenLine(RunState& state) {
-  std::string_view line = state.chosen_line;
-  std::string::size_type split = SplitPosition(state.chosen_line);
-  if (split == std::string::npos) {
-    state.directory_part = {};
-    state.file_name_part = line;
-    return;
-  }
-  state.directory_part = line.substr(0, split);
-  state.file_name_part = line.substr(split + 1);
+LineParts SplitChosenLine(std::string_view chosen_line) {
+  std::string_view::size_type split = SplitPosition(chosen_line);
+  if (split == std::string_view::npos) return {{}, chosen_line};
+  return {chosen_line.substr(0, split), chosen_line.substr(split + 1)};
 }
 
-std::vector<InfoLine> InfoDisplay(const RunState& state) {
-  return {{"Zufallszahl: " + std::to_string(state.line_number), {}},
-          {"Pfad:        ", state.directory_part},
-          {"Datei:       ", state.file_name_part}};
+std::vector<InfoLine> InfoDisplay(std::int64_t line_number,
+                                  const LineParts& parts) {
+  return {{"Zufallszahl: " + std::to_string(line_number), {}},
+          {"Pfad:        ", parts.directory},
+          {"Datei:       ", parts.file_name}};
 }
 
 namespace {
@@ -85,22 +81,25 @@ std::string WriteLine(ResultFile& result) {
 
 }  // namespace
 
-std::optional<ExitCode> WriteResultFiles(RunState& state) {
+std::optional<ExitCode> WriteResultFiles(
+    const Request& request, const LineParts& parts,
+    const platform::FileIdentity (&seen)[2],
+    std::vector<std::string>& created) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
-  ResultFile results[] = {{&state.path_file_name, state.directory_part, {}},
-                          {&state.name_file_name, state.file_name_part, {}}};
+  ResultFile results[] = {{&request.path_file_name, parts.directory, {}},
+                          {&request.name_file_name, parts.file_name, {}}};
   const std::string* failed = nullptr;
   std::string reason;
   for (int i = 0; i < 2; ++i) {
     ResultFile& result = results[i];
-    reason = platform::OpenResultFile(*result.name, state.result_files_seen[i],
-                                      &result.file, &result.created);
+    reason = platform::OpenResultFile(*result.name, seen[i], &result.file,
+                                      &result.created);
     if (!reason.empty()) {
       failed = result.name;
       break;
     }
-    if (result.created) state.created_result_files.push_back(*result.name);
+    if (result.created) created.push_back(*result.name);
   }
   // One file under both names is written through two handles: each cut
   // must go by its size then, not by the size the opening saw.
@@ -119,15 +118,15 @@ std::optional<ExitCode> WriteResultFiles(RunState& state) {
   // whatever was written to it.
   for (ResultFile& result : results)
     if (result.file.IsOpen()) static_cast<void>(platform::Close(&result.file));
-  RemoveCreatedResultFiles(state);
+  RemoveCreatedResultFiles(created);
   SayFileError("cannot write", *failed, reason);
   return kExitFileFailure;
 }
 
-void RemoveCreatedResultFiles(RunState& state) {
+void RemoveCreatedResultFiles(std::vector<std::string>& created) {
   // The run ends with the failure it has met; what fails here changes
   // nothing more.
-  for (const std::string& name : state.created_result_files)
+  for (const std::string& name : created)
     static_cast<void>(platform::Remove(name));
-  state.created_result_files.clear();
+  created.clear();
 }

@@ -4,11 +4,13 @@
 #ifndef PICKLINE_SRC_RESULT_H_
 #define PICKLINE_SRC_RESULT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "run_state.h"
 
 // True when the line names a folder: it holds a backslash or a slash.
@@ -17,12 +19,19 @@ bool HasFolderPart(std::string_view line);
 // The message for a chosen line the caller cannot use (an empty one, or,
 // but in print mode, one with neither a backslash nor a forward slash), or
 // nullopt for a usable line.
-std::optional<std::string> ChosenLineProblem(const RunState& state);
+std::optional<std::string> ChosenLineProblem(const Request& request,
+                                             std::string_view chosen_line);
 
-// Fills directory_part and file_name_part: the chosen line before and after
-// its last backslash or, in a line without one, its last forward slash. A
-// line with neither (a bare name in print mode) is all file name.
-void SplitChosenLine(RunState& state);
+// The chosen line's two parts, as views into the line.
+struct LineParts {
+  std::string_view directory;
+  std::string_view file_name;
+};
+
+// The chosen line before and after its last backslash or, in a line without
+// one, its last forward slash. A line with neither (a bare name in print
+// mode) is all file name.
+LineParts SplitChosenLine(std::string_view chosen_line);
 
 // One line of the info display: its label and its value.
 struct InfoLine {
@@ -30,19 +39,24 @@ struct InfoLine {
   std::string_view value;
 };
 
-// The three lines of the info display.
-std::vector<InfoLine> InfoDisplay(const RunState& state);
+// The three lines of the info display, for line `line_number`.
+std::vector<InfoLine> InfoDisplay(std::int64_t line_number,
+                                  const LineParts& parts);
 
-// Writes the directory part to the path file and the file-name part to the
-// name file, each as one line, and notes in created_result_files those that
-// this run created. Both files are opened before either is written; when
-// one cannot be opened or written, those that this run created are removed
-// again (one that stood before may have been written). Says what failed and
-// returns kExitFileFailure when a file cannot be written.
-std::optional<ExitCode> WriteResultFiles(RunState& state);
+// Writes the directory part to the request's path file and the file-name
+// part to its name file, each as one line, and adds to `created` those that
+// this run created. `seen` is what the two names named before the
+// temporary file was made (RewriteList). Both files are opened before
+// either is written; when one cannot be opened or written, those in
+// `created` are removed again (one that stood before may have been
+// written). Says what failed and returns kExitFileFailure when a file
+// cannot be written.
+std::optional<ExitCode> WriteResultFiles(
+    const Request& request, const LineParts& parts,
+    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created);
 
-// Removes the result files that this run created, when they could not be
-// written or the list could not be replaced after they were.
-void RemoveCreatedResultFiles(RunState& state);
+// Removes the result files in `created`, which this run created, when the
+// list could not be replaced after they were written.
+void RemoveCreatedResultFiles(std::vector<std::string>& created);
 
 #endif  // PICKLINE_SRC_RESULT_H_

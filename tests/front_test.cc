@@ -84,15 +84,15 @@ TEST(ScanParametersTest, FillsListNameLineNumberAndInfoFlag) {
       {{"/T3", "my list.txt"}, "my list.txt", true, 3, false},
   };
   for (const ScanCase& c : cases) {
-    RunState state;
-    state.words = c.words;
-    ScanParameters(state);
+    Request request;
+    request.words = c.words;
+    ScanParameters(request);
     std::string shown;
     for (const std::string& w : c.words) shown += "[" + w + "]";
-    EXPECT_EQ(state.dir_file_name, c.dir_file_name) << shown;
-    EXPECT_EQ(state.list_was_named, c.named) << shown;
-    EXPECT_EQ(state.line_number, c.line_number) << shown;
-    EXPECT_EQ(state.info, c.info) << shown;
+    EXPECT_EQ(request.dir_file_name, c.dir_file_name) << shown;
+    EXPECT_EQ(request.list_was_named, c.named) << shown;
+    EXPECT_EQ(request.choice.forced_line, c.line_number) << shown;
+    EXPECT_EQ(request.info, c.info) << shown;
   }
 }
 

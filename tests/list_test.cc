@@ -74,11 +74,9 @@ TEST(DrawTest, ClockReadingPicksTheKnownLines) {
     std::int64_t line;
   } cases[] = {{10, 6}, {7, 7}, {100, 26}, {3, 2}, {1, 1}};
   for (const auto& c : cases) {
-    RunState state;
-    state.seed = SeedFromTime(time);
-    state.line_count = c.count;
-    SettleLineNumber(state);
-    EXPECT_EQ(state.line_number, c.line) << "of " << c.count;
+    LineChoice choice;
+    choice.seed = SeedFromTime(time);
+    EXPECT_EQ(SettledLineNumber(choice, c.count), c.line) << "of " << c.count;
   }
 }
 
@@ -114,27 +112,24 @@ TEST(DrawTest, MicrosecondsPastTheHundredthAdvanceTheGenerator) {
   const platform::TimeOfDay time = KnownClock();
   std::set<std::int64_t> drawn;
   for (std::uint32_t steps : {0u, 1u, 2u, 5000u, 9999u}) {
-    RunState state;
-    state.seed = SeedFromTime(time);
-    state.clock_steps = steps;
-    state.line_count = 1000;
-    SettleLineNumber(state);
+    LineChoice choice;
+    choice.seed = SeedFromTime(time);
+    choice.clock_steps = steps;
+    const std::int64_t line = SettledLineNumber(choice, 1000);
     std::uint32_t expected_seed = SeedFromTime(time);
     Skip(expected_seed, steps);
-    EXPECT_EQ(state.line_number, Draw(expected_seed, 1000) + 1) << steps;
-    drawn.insert(state.line_number);
+    EXPECT_EQ(line, Draw(expected_seed, 1000) + 1) << steps;
+    drawn.insert(line);
     if (steps == 0) {
-      EXPECT_EQ(state.line_number, 126);
+      EXPECT_EQ(line, 126);
     }
   }
   EXPECT_EQ(drawn.size(), 5u);
-  RunState forced;
-  forced.line_number = 3;
-  forced.line_count = 10;
+  LineChoice forced;
+  forced.forced_line = 3;
   forced.clock_steps = 77;
   forced.seed = 5;
-  SettleLineNumber(forced);
-  EXPECT_EQ(forced.seed, 5u) << "a forced line draws nothing";
+  EXPECT_EQ(SettledLineNumber(forced, 10), 3) << "a forced line draws nothing";
 }
 
 TEST(DrawTest, ReachesEveryLineOfALongList) {
@@ -146,24 +141,18 @@ TEST(DrawTest, ReachesEveryLineOfALongList) {
   EXPECT_GT(highest, count - count / 100);
 }
 
-TEST(SettleLineNumberTest, ClampsForcedNumbersAndDrawsForZero) {
+TEST(SettledLineNumberTest, ClampsForcedNumbersAndDrawsForZero) {
   const struct {
     std::int64_t forced, count, settled;
   } cases[] = {{99, 10, 10}, {10, 10, 10}, {1, 10, 1}, {5, 1, 1}};
   for (const auto& c : cases) {
-    RunState state;
-    state.line_number = c.forced;
-    state.line_count = c.count;
-    std::uint32_t seed_before = state.seed;
-    SettleLineNumber(state);
-    EXPECT_EQ(state.line_number, c.settled);
-    EXPECT_EQ(state.seed, seed_before) << "a forced line draws nothing";
+    LineChoice choice;
+    choice.forced_line = c.forced;
+    EXPECT_EQ(SettledLineNumber(choice, c.count), c.settled);
   }
-  RunState state;
-  state.line_count = 10;
-  SettleLineNumber(state);
-  EXPECT_GE(state.line_number, 1);
-  EXPECT_LE(state.line_number, 10);
+  const std::int64_t drawn = SettledLineNumber(LineChoice(), 10);
+  EXPECT_GE(drawn, 1);
+  EXPECT_LE(drawn, 10);
 }
 
 }  // namespace

@@ -24,44 +24,35 @@ TEST(SplitChosenLineTest, SplitsAtTheLastBackslash) {
       {"music/", "music", ""},
   };
   for (const auto& c : cases) {
-    RunState state;
-    state.chosen_line = c.line;
-    SplitChosenLine(state);
-    EXPECT_EQ(state.directory_part, c.directory) << c.line;
-    EXPECT_EQ(state.file_name_part, c.file_name) << c.line;
+    const LineParts parts = SplitChosenLine(c.line);
+    EXPECT_EQ(parts.directory, c.directory) << c.line;
+    EXPECT_EQ(parts.file_name, c.file_name) << c.line;
   }
 }
 
 TEST(ChosenLineProblemTest, NamesBlankLinesAndLinesWithoutBackslash) {
-  RunState state;
-  state.words = {"/I", "LIST.TXT"};
-  state.chosen_line = "";
-  EXPECT_EQ(ChosenLineProblem(state),
+  Request request;
+  request.words = {"/I", "LIST.TXT"};
+  EXPECT_EQ(ChosenLineProblem(request, ""),
             std::string("Pickline warning: Blank line in \"/I\"!"));
   for (const char* line : {"SONG.MP3", "   ", "C:SONG.MP3"}) {
-    state.chosen_line = line;
-    EXPECT_EQ(ChosenLineProblem(state),
+    EXPECT_EQ(ChosenLineProblem(request, line),
               std::string("Fehler: Kein Backslash gefunden!"))
         << line;
   }
   for (const char* line : {"C:\\SONG.MP3", "/music/song.mp3", "\\", "/"}) {
-    state.chosen_line = line;
-    EXPECT_EQ(ChosenLineProblem(state), std::nullopt) << line;
+    EXPECT_EQ(ChosenLineProblem(request, line), std::nullopt) << line;
   }
-  state.words = {"MY\rLIST\n.TXT"};
-  state.chosen_line = "";
+  request.words = {"MY\rLIST\n.TXT"};
   EXPECT_EQ(
-      ChosenLineProblem(state),
+      ChosenLineProblem(request, ""),
       std::string("Pickline warning: Blank line in \"MY<CR>LIST<LF>.TXT\"!"));
 }
 
 TEST(InfoDisplayTest, LabelsAreThirteenCharactersWide) {
-  RunState state;
-  state.line_number = 7;
-  state.directory_part = "C:\\MP3";
-  state.file_name_part = "A.MP3";
+  const LineParts parts = {"C:\\MP3", "A.MP3"};
   std::vector<std::string> lines;
-  for (const InfoLine& line : InfoDisplay(state))
+  for (const InfoLine& line : InfoDisplay(7, parts))
     lines.push_back(line.label + std::string(line.value));
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Zufallszahl: 7", "Pfad:        C:\\MP3",
