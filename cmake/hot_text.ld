@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 187 sections, 282531 bytes. */
+   not edit by hand. 189 sections, 280283 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -10,14 +10,16 @@ SECTIONS
     *libstdc++.a:eh_alloc.o(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
     *crt1.o(.text)
     *crtbeginT.o(.text)
-    *main.cc.o(.text)
-    *main.cc.o(.text._ZN8RunStateD2Ev)
+    *main.cc.o(.text._ZN4TurnD2Ev)
+    *main.cc.o(.text._ZN7RequestD2Ev)
     *main.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EED2Ev)
+    *libpickline_core.a:folder_lock.cc.o(.text)
     *libpickline_core.a:front.cc.o(.text)
     *libpickline_core.a:front.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRKS5_EEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
     *libpickline_core.a:list.cc.o(.text)
+    *libpickline_core.a:list_rewrite.cc.o(.text)
     *libpickline_core.a:result.cc.o(.text)
-    *libpickline_core.a:folder_lock.cc.o(.text)
+    *libpickline_core.a:list_copy.cc.o(.text)
     *libpickline_lines.a:lines.cc.o(.text)
     *libpickline_lines.a:platform_posix.cc.o(.text)
     *libpickline_lines.a:platform_posix.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRPcEEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
