@@ -140,8 +140,6 @@ void DiscardRewrite(Turn& turn) {
   turn.lock.Release();
 }
 
-// Lets go of everything for a turn that starts over once a shared file
-// system's client has had a moment to catch up with its server.
 std::optional<ExitCode> StartOverAfterPause(StartOvers& start_overs,
                                             Turn& turn) {
   DiscardRewrite(turn);
@@ -166,8 +164,6 @@ std::optional<ExitCode> Fail(StartOvers& start_overs, Turn& turn,
   return kExitFileFailure;
 }
 
-// The list changed under the run: it starts over, or, once it has done so
-// too often, gives up.
 std::optional<ExitCode> StartOverOrFail(const Request& request,
                                         StartOvers& start_overs, Turn& turn) {
   if (start_overs.left > 0) {
