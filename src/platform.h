@@ -1,7 +1,9 @@
 // Every call pickline makes into the operating system goes through this
 // header. The rest of the tool works on plain data and is built the same way
 // on every system; the differences between POSIX and Windows live in
-// platform_posix.cc and platform_windows.cc, one of which each build takes.
+// platform_posix*.cc and platform_windows*.cc, one set of which each build
+// takes: the open files, the steps within the list's folder (_folder) and
+// the process (_process), with what they share in an internal header.
 //
 // Functions that can fail return an empty string on success and the
 // system's reason (such as "No such file or directory") on failure; the
