@@ -1,8 +1,6 @@
 // The POSIX side of the platform layer, within the list's open folder: the
 // folder itself, the lock file and the locks, the list, the temporary and
-// the unnamed file, and the replacement of the list. Every name here is
-// taken within the folder's descriptor (openat and its kin), never as a
-// path from the current directory on.
+// the unnamed file, and the replacement of the list.
 
 #include <dirent.h>
 #include <fcntl.h>
