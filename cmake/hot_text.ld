@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 189 sections, 280283 bytes. */
+   not edit by hand. 191 sections, 285667 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -22,7 +22,9 @@ SECTIONS
     *libpickline_core.a:list_copy.cc.o(.text)
     *libpickline_lines.a:lines.cc.o(.text)
     *libpickline_lines.a:platform_posix.cc.o(.text)
-    *libpickline_lines.a:platform_posix.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRPcEEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
+    *libpickline_lines.a:platform_posix_folder.cc.o(.text)
+    *libpickline_lines.a:platform_posix_process.cc.o(.text)
+    *libpickline_lines.a:platform_posix_process.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRPcEEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
     *libstdc++.a:del_ops.o(.text._ZdlPvm)
     *libstdc++.a:new_op.o(.text._Znwm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_createERmm)
