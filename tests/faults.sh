@@ -86,7 +86,19 @@ check_promise() {
   fi
   local stray
   stray=$(stray_files)
-  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]"
+  # shellcheck disable=SC2086 # one name a word
+  [ -z "$stray" ] || fail "${note}exit $RC left [$stray]" "$(stray_details $stray)"
+}
+
+# What tells why a file was left: each one's identity, links and times
+# (made, status changed), and the lock file's, with its record.
+stray_details() {
+  local name
+  for name in "$@" PICKLINE.LCK; do
+    [ -e "$name" ] || continue
+    stat -c '(%n: %d %i, %h links, made %.9W, changed %.9Z)' -- "$name"
+  done | tr '\n' ' '
+  [ ! -f PICKLINE.LCK ] || grep -v '^pad ' PICKLINE.LCK | tail -n +2 | tr '\n' '|'
 }
 
 # check_written NOTE: check_promise for a run that writes the result files.
