@@ -1907,11 +1907,10 @@ describe_lock_file() {
 }
 
 # What two copies of the suite running at once must not do together (make
-# the same users, set and restore the same sysctls, start and stop
-# glusterd) each of them does under a lock of the machine's, an flock on a
-# file of that name in /tmp that stays there. `machine_lock NAME` waits for
-# it (up to 15 minutes), `machine_unlock NAME` lets it go; the suite's end
-# lets go of all.
+# the same users, set and restore the same sysctls) each of them does under
+# a lock of the machine's, an flock on a file of that name in /tmp that
+# stays there. `machine_lock NAME` waits for it (up to 15 minutes),
+# `machine_unlock NAME` lets it go; the suite's end lets go of all.
 declare -A MACHINE_LOCKS
 machine_lock() {
   local descriptor
@@ -2363,16 +2362,10 @@ distributed_file_system() {
     if [ "${CI:-}" = true ]; then fail "$GLUSTER_ERROR"; else skip_case "$GLUSTER_ERROR"; fi
     return
   fi
-  # Another copy of the suite would use the glusterd this one starts, and
-  # lose it when this one stops it.
-  machine_lock glusterd || return
   trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
   mkdir -p "$ROOT/gluster"
-  # The daemons do not inherit the lock: one left running would hold it.
-  local lock=${MACHINE_LOCKS[glusterd]}
-  if ! gluster_start "$ROOT/gluster" "${options[@]}" {lock}>&-; then
+  if ! gluster_start "$ROOT/gluster" "${options[@]}"; then
     fail "$GLUSTER_ERROR"
-    machine_unlock glusterd
     return
   fi
   local m1=${GLUSTER_MOUNTS[0]} m2=${GLUSTER_MOUNTS[1]} mount loop
@@ -2394,7 +2387,6 @@ distributed_file_system() {
     fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
   [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
   gluster_stop || fail "$GLUSTER_ERROR"
-  machine_unlock glusterd
   trap 'rm -rf "$ROOT"' EXIT
 }
 

@@ -8,10 +8,30 @@
 #   gluster_stop
 #
 # DIR is an empty directory the caller owns and removes afterwards; it gets
-# the brick, both mount points, the client logs and pid files. On failure
-# the functions return non-zero with a one-line reason in GLUSTER_ERROR.
-# gluster_stop may be called any number of times, also after a failed or
-# no start, so it belongs in the caller's EXIT trap.
+# glusterd's whole state (configuration, volume, sockets, logs), the brick,
+# both mount points, the client logs and pid files. On failure the
+# functions return non-zero with a one-line reason in GLUSTER_ERROR.
+# gluster_stop may be called any number of times, also after a failed or no
+# start, so it belongs in the caller's EXIT trap.
+#
+# The glusterd is our own, never one already running on the machine, which
+# two suites at once (or a developer's glusterd) would otherwise share and
+# take from each other:
+# - It runs in a network namespace of its own, with only a loopback, so its
+#   port 24007, its brick's port and the 127/8 addresses are ours alone. The
+#   clients run in it too, to reach it; their FUSE mounts are made in the
+#   caller's mount namespace, where the caller sees them.
+# - Its configuration names folders in DIR for its state, sockets and logs.
+#   Some paths are built in (the brick's socket in /var/run/gluster, the
+#   CLI's log): glusterd, its brick and the CLI run in a mount namespace of
+#   their own too, where DIR's folders are mounted over /var/lib/glusterd,
+#   /var/run/gluster and /var/log/glusterfs.
+# - Every process of ours is in that network namespace, which is how
+#   gluster_stop finds them all, whoever started them; a descriptor held on
+#   it keeps its identity from passing to a namespace made later.
+# A process started at the beginning holds both namespaces; should the
+# caller die without gluster_stop, it takes all that along (see
+# _gluster_holder_script).
 #
 # Everything runs over loopback: glusterd is asked on localhost and the
 # brick is named 127.0.0.2, because the gluster CLI refuses "localhost" and
@@ -25,14 +45,60 @@ GLUSTER_MOUNTS=()
 GLUSTER_VOLUME=""
 _gluster_root=""
 _gluster_tried=()     # mount points we ran a client on
-_gluster_pids=()      # brick and client processes of our volume
-_gluster_glusterd=""  # glusterd's pid, only when we started it
+_gluster_holder=""    # the process holding our namespaces
+_gluster_net=""       # our network namespace, as /proc/PID/ns/net names it
+_gluster_net_fd=""    # a descriptor open on it
+_gluster_glusterd=""  # glusterd's pid
+
+# The holder of the namespaces, ROOT its one argument: it brings up the
+# loopback, mounts ROOT's folders, says so, and waits. The mounts are made
+# once the mount namespace is private, so that none of them reaches the
+# caller's; the folders mounted over are made if the machine lacks them, as
+# glusterd itself would. Its TERM, from gluster_stop or as its parent-death
+# signal when the caller dies without gluster_stop, kills whatever is still
+# in the network namespace.
+# shellcheck disable=SC2016 # the holder's shell expands it
+_gluster_holder_script='
+  sweep() {
+    own=$(readlink /proc/$$/ns/net | tr -cd 0-9)
+    for pid in $(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "net:?$own?" 2>/dev/null |
+        cut -d / -f 3); do
+      [ "$pid" = $$ ] || kill -KILL "$pid" 2>/dev/null
+    done
+    exit 0
+  }
+  trap sweep TERM
+  ip link set lo up &&
+    mkdir -p /var/lib/glusterd /var/run/gluster /var/log/glusterfs &&
+    mount --bind "$1/lib" /var/lib/glusterd &&
+    mount --bind "$1/run" /var/run/gluster &&
+    mount --bind "$1/log" /var/log/glusterfs &&
+    : >"$1/run/namespaces" || exit 1
+  sleep infinity &
+  wait'
+
+# _gluster_in [--net-only] COMMAND...: COMMAND in our network and mount
+# namespaces, or only the network one; refused once the process holding them
+# is gone (its pid may name another process by then).
+_gluster_in() {
+  local spaces=(--net --mount)
+  if [ "$1" = --net-only ]; then
+    spaces=(--net)
+    shift
+  fi
+  [ -n "$_gluster_net" ] &&
+    [ "$(readlink "/proc/$_gluster_holder/ns/net" 2>/dev/null)" = "$_gluster_net" ] ||
+    return 1
+  nsenter --target "$_gluster_holder" "${spaces[@]}" -- "$@"
+}
 
 # Each call has its own limit: a glusterd that hangs must not hang the suite.
+# The socket is named, or the CLI would ask for the machine's glusterd.
 _gluster_cli() {
   local limit=$1
   shift
-  timeout "$limit" gluster --mode=script "$@" </dev/null
+  _gluster_in timeout "$limit" gluster --mode=script \
+    --glusterd-sock=/var/run/gluster/glusterd.socket "$@" </dev/null
 }
 
 # kill -0 also succeeds on zombies, and the container's init may be slow to
@@ -43,10 +109,24 @@ _gluster_alive() {
   [ -n "$state" ] && [ "${state:0:1}" != Z ]
 }
 
-# A pid recorded earlier may have been reused; only touch gluster processes.
+# The live processes in our network namespace, one pid a line. Its name is
+# net:[NUMBER]; find's pattern matches the brackets with "?", as a bracket
+# would start a set there.
 _gluster_ours() {
-  _gluster_alive "$1" && tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null |
-    grep -q gluster
+  local pid
+  [ -n "$_gluster_net" ] || return 0
+  for pid in $(find /proc/[0-9]*/ns/net -maxdepth 0 \
+      -lname "net:?${_gluster_net//[^0-9]/}?" 2>/dev/null | cut -d / -f 3); do
+    _gluster_alive "$pid" && echo "$pid"
+  done
+}
+
+_gluster_none_ours() {
+  [ -z "$(_gluster_ours)" ]
+}
+
+_gluster_only_holder() {
+  ! _gluster_ours | grep -qvx "$_gluster_holder"
 }
 
 # Polls COMMAND... every 0.2 s for at most SECONDS seconds.
@@ -64,24 +144,19 @@ _gluster_mounted() {
   awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/mounts
 }
 
-_gluster_none_alive() {
-  local pid
-  for pid in "$@"; do
-    ! _gluster_alive "$pid" || return 1
-  done
-}
-
-# TERM first so that the daemons clean up their sockets and pid files.
-_gluster_kill() {
-  local pid live=()
-  for pid in "$@"; do
-    _gluster_ours "$pid" && live+=("$pid")
-  done
-  [ "${#live[@]}" -gt 0 ] || return 0
-  kill -TERM "${live[@]}" 2>/dev/null
-  _gluster_wait 15 _gluster_none_alive "${live[@]}" && return 0
-  kill -KILL "${live[@]}" 2>/dev/null
-  _gluster_wait 5 _gluster_none_alive "${live[@]}"
+# The daemons first, with TERM so that they clean up, then the holder,
+# which kills what is left; the namespaces go with the last of them.
+_gluster_kill_ours() {
+  local live
+  mapfile -t live < <(_gluster_ours | grep -vx "$_gluster_holder")
+  [ "${#live[@]}" = 0 ] || kill -TERM "${live[@]}" 2>/dev/null
+  _gluster_wait 15 _gluster_only_holder
+  mapfile -t live < <(_gluster_ours)
+  [ "${#live[@]}" = 0 ] || kill -TERM "${live[@]}" 2>/dev/null
+  _gluster_wait 5 _gluster_none_ours && return 0
+  mapfile -t live < <(_gluster_ours)
+  [ "${#live[@]}" = 0 ] || kill -KILL "${live[@]}" 2>/dev/null
+  _gluster_wait 5 _gluster_none_ours
 }
 
 # The mount is usable once FUSE answers for the volume's root (inode 1).
@@ -89,16 +164,8 @@ _gluster_ready() {
   _gluster_mounted "$1" && [ "$(timeout 5 stat -c %i "$1" 2>/dev/null)" = 1 ]
 }
 
-_gluster_glusterd_running() {
-  local pid
-  for pid in $(pgrep -x glusterd); do
-    _gluster_alive "$pid" && return 0
-  done
-  return 1
-}
-
-# glusterd runs hook scripts after volume delete; killing it first would
-# orphan them.
+# glusterd runs hook scripts after some commands; killing it first would
+# leave them without it.
 _gluster_no_children() {
   local kid
   for kid in $(pgrep -P "$_gluster_glusterd"); do
@@ -108,6 +175,11 @@ _gluster_no_children() {
 
 _gluster_answers() {
   _gluster_cli 10 peer status >/dev/null 2>&1
+}
+
+# The holder has made the namespaces and mounted the folders, or died.
+_gluster_held() {
+  [ -e "$_gluster_root/run/namespaces" ] || ! _gluster_alive "$_gluster_holder"
 }
 
 _gluster_fail() {
@@ -136,12 +208,18 @@ gluster_available() {
       return 1
     fi
   done
+  for cmd in unshare nsenter ip; do
+    if ! command -v "$cmd" >/dev/null; then
+      GLUSTER_ERROR="no $cmd command (util-linux, iproute2)"
+      return 1
+    fi
+  done
 }
 
 # gluster_start ROOT [OPTION=VALUE...]: the options are set on the volume
 # (gluster volume set) before it starts.
 gluster_start() {
-  local PATH="$PATH:/usr/sbin:/sbin" root out name i m pidfile option
+  local PATH="$PATH:/usr/sbin:/sbin" root out name m option
   gluster_available || return 1
   if [ -n "$_gluster_root" ]; then
     GLUSTER_ERROR="gluster_start called twice without gluster_stop"
@@ -159,33 +237,67 @@ gluster_start() {
       return 1 ;;
   esac
   _gluster_root=$root
-
-  if ! _gluster_glusterd_running; then
-    # It forks into the background; the pid file names the daemon itself.
-    if ! out=$(glusterd --pid-file="$root/glusterd.pid" </dev/null 2>&1); then
-      _gluster_fail "glusterd did not start: ${out//$'\n'/ }"
-      return 1
-    fi
-    _gluster_wait 30 test -s "$root/glusterd.pid" ||
-      { _gluster_fail "glusterd wrote no pid file"; return 1; }
-    _gluster_glusterd=$(cat "$root/glusterd.pid")
-  fi
-  _gluster_wait 60 _gluster_answers ||
-    { _gluster_fail "glusterd did not answer within 60 s"; return 1; }
-
-  # A pid can come back after a crashed run left its volume behind.
-  name=pickline$$
-  i=0
-  while _gluster_cli 30 volume info "$name" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -le 100 ] || { _gluster_fail "no free volume name"; return 1; }
-    name=pickline$$_$i
-  done
-  mkdir -p "$root/brick" "$root/m1" "$root/m2" ||
+  mkdir -p "$root"/{lib,run,log,brick,m1,m2} ||
     { _gluster_fail "cannot make the folders in $root"; return 1; }
+
+  setsid setpriv --pdeathsig TERM unshare --net --mount --propagation private \
+    sh -c "$_gluster_holder_script" sh "$root" </dev/null >"$root/namespaces.log" 2>&1 &
+  _gluster_holder=$!
+  # Out of the job table: a bare `wait` of the caller's waits for its own
+  # loops, not for this.
+  disown "$!"
+  _gluster_wait 10 _gluster_held
+  if [ ! -e "$root/run/namespaces" ]; then
+    _gluster_fail "no namespaces for glusterd: $(tr '\n' ' ' <"$root/namespaces.log")"
+    return 1
+  fi
+  if ! exec {_gluster_net_fd}<"/proc/$_gluster_holder/ns/net"; then
+    _gluster_net_fd=""
+    _gluster_fail "cannot hold glusterd's network namespace"
+    return 1
+  fi
+  _gluster_net=$(readlink "/proc/self/fd/$_gluster_net_fd")
+  if [ "$_gluster_net" = "$(readlink /proc/self/ns/net)" ]; then
+    _gluster_net=""
+    _gluster_fail "glusterd's network namespace is the caller's"
+    return 1
+  fi
+
+  # The socket's path is the one in glusterd's mount namespace, which is
+  # short enough for a socket wherever DIR is.
+  cat >"$root/glusterd.vol" <<VOL || { _gluster_fail "cannot write $root/glusterd.vol"; return 1; }
+volume management
+    type mgmt/glusterd
+    option working-directory $root/lib
+    option run-directory $root/run
+    option logging-directory $root/log
+    option glusterd-sockfile /var/run/gluster/glusterd.socket
+    option transport-type socket
+    option transport.socket.keepalive-time 10
+    option transport.socket.keepalive-interval 2
+    option transport.socket.read-fail-log off
+    option transport.socket.listen-port 24007
+    option ping-timeout 0
+    option event-threads 1
+    option max-port 60999
+end-volume
+VOL
+  # It forks into the background; the pid file names the daemon itself.
+  if ! out=$(_gluster_in glusterd --volfile="$root/glusterd.vol" \
+      --pid-file="$root/run/glusterd.pid" --log-file="$root/log/glusterd.log" \
+      </dev/null 2>&1); then
+    _gluster_fail "glusterd did not start: ${out//$'\n'/ }"
+    return 1
+  fi
+  _gluster_wait 30 test -s "$root/run/glusterd.pid" ||
+    { _gluster_fail "glusterd wrote no pid file"; return 1; }
+  _gluster_glusterd=$(cat "$root/run/glusterd.pid")
+  _gluster_wait 60 _gluster_answers ||
+    { _gluster_fail "glusterd did not answer within 60 s (see $root/log)"; return 1; }
+
+  name=pickline
   # force: the brick is on the root file system (or tmpfs), which gluster
   # refuses by default.
-  # Named before it exists: a create that times out may still happen.
   GLUSTER_VOLUME=$name
   out=$(_gluster_cli 60 volume create "$name" "127.0.0.2:$root/brick" force 2>&1) ||
     { _gluster_fail "volume create: ${out//$'\n'/ }"; return 1; }
@@ -195,19 +307,13 @@ gluster_start() {
   done
   out=$(_gluster_cli 60 volume start "$name" 2>&1) ||
     { _gluster_fail "volume start: ${out//$'\n'/ }"; return 1; }
-  # The brick daemon detaches from glusterd, so note it to kill it if
-  # glusterd cannot stop it.
-  for pidfile in /var/run/gluster/vols/"$name"/*.pid; do
-    [ -s "$pidfile" ] && _gluster_pids+=("$(cat "$pidfile")")
-  done
 
   for m in "$root/m1" "$root/m2"; do
     _gluster_tried+=("$m")
-    out=$(timeout 60 glusterfs --volfile-server=localhost \
-      --volfile-id="$name" --pid-file="$m.pid" --log-file="$m.log" \
-      "$m" </dev/null 2>&1) ||
+    out=$(_gluster_in --net-only timeout 60 glusterfs --volfile-server=localhost \
+      --volfile-id="$name" --pid-file="$m.pid" --log-file="$m.log" "$m" \
+      </dev/null 2>&1) ||
       { _gluster_fail "glusterfs mount of $m: ${out//$'\n'/ }"; return 1; }
-    _gluster_wait 10 test -s "$m.pid" && _gluster_pids+=("$(cat "$m.pid")")
     _gluster_wait 60 _gluster_ready "$m" ||
       { _gluster_fail "$m not usable within 60 s (see $m.log)"; return 1; }
   done
@@ -226,31 +332,24 @@ gluster_stop() {
   done
   _gluster_tried=()
 
-  if [ -n "$GLUSTER_VOLUME" ]; then
-    if _gluster_answers; then
-      _gluster_cli 60 volume stop "$GLUSTER_VOLUME" force >/dev/null 2>&1
-      _gluster_cli 60 volume delete "$GLUSTER_VOLUME" >/dev/null 2>&1 ||
-        ! _gluster_cli 30 volume info "$GLUSTER_VOLUME" >/dev/null 2>&1 ||
-        left+=" volume:$GLUSTER_VOLUME"
-    elif [ -n "$_gluster_glusterd" ]; then
-      # Our glusterd died; drop the volume so that no later glusterd tries
-      # to bring back a brick whose folder is gone.
-      rm -rf "/var/lib/glusterd/vols/$GLUSTER_VOLUME"
-    else
-      left+=" volume:$GLUSTER_VOLUME"
-    fi
-    GLUSTER_VOLUME=""
+  # The brick leaves on volume stop; the volume itself goes with the
+  # caller's folder.
+  if [ -n "$GLUSTER_VOLUME" ] && _gluster_answers; then
+    _gluster_cli 60 volume stop "$GLUSTER_VOLUME" force >/dev/null 2>&1
   fi
-  # Clients leave on unmount and the brick on volume stop; this is for
-  # the ones that did not.
-  _gluster_kill "${_gluster_pids[@]}" || left+=" pids:${_gluster_pids[*]}"
-  _gluster_pids=()
-
-  if [ -n "$_gluster_glusterd" ]; then
+  GLUSTER_VOLUME=""
+  if [ -n "$_gluster_glusterd" ] && _gluster_alive "$_gluster_glusterd"; then
     _gluster_wait 15 _gluster_no_children
-    _gluster_kill "$_gluster_glusterd" || left+=" glusterd:$_gluster_glusterd"
-    _gluster_glusterd=""
   fi
+  _gluster_glusterd=""
+  # glusterd, the brick, clients that did not leave on unmount.
+  _gluster_kill_ours || left+=" pids:$(_gluster_ours | tr '\n' ' ')"
+  _gluster_holder=""
+  if [ -n "$_gluster_net_fd" ]; then
+    exec {_gluster_net_fd}<&-
+    _gluster_net_fd=""
+  fi
+  _gluster_net=""
   _gluster_root=""
   if [ -n "$left" ]; then
     GLUSTER_ERROR="gluster_stop left behind:$left"
