@@ -50,8 +50,9 @@ _gluster_net=""       # our network namespace, as /proc/PID/ns/net names it
 _gluster_net_fd=""    # a descriptor open on it
 _gluster_glusterd=""  # glusterd's pid
 
-# The holder of the namespaces, ROOT its one argument: it brings up the
-# loopback, mounts ROOT's folders, says so, and waits. The mounts are made
+# The holder of the namespaces, ROOT its one argument: it makes sure that
+# its network namespace is not the caller's, brings up the loopback, mounts
+# ROOT's folders, says so, and waits. The mounts are made
 # once the mount namespace is private, so that none of them reaches the
 # caller's; the folders mounted over are made if the machine lacks them, as
 # glusterd itself would. Its TERM, from gluster_stop or as its parent-death
@@ -67,6 +68,7 @@ _gluster_holder_script='
     done
     exit 0
   }
+  [ "$(readlink /proc/$$/ns/net)" != "$(readlink /proc/$PPID/ns/net)" ] || exit 1
   trap sweep TERM
   ip link set lo up &&
     mkdir -p /var/lib/glusterd /var/run/gluster /var/log/glusterfs &&
@@ -257,11 +259,6 @@ gluster_start() {
     return 1
   fi
   _gluster_net=$(readlink "/proc/self/fd/$_gluster_net_fd")
-  if [ "$_gluster_net" = "$(readlink /proc/self/ns/net)" ]; then
-    _gluster_net=""
-    _gluster_fail "glusterd's network namespace is the caller's"
-    return 1
-  fi
 
   # The socket's path is the one in glusterd's mount namespace, which is
   # short enough for a socket wherever DIR is.
