@@ -239,8 +239,11 @@ gluster_start() {
       return 1 ;;
   esac
   _gluster_root=$root
-  mkdir -p "$root"/{lib,run,log,brick,m1,m2} ||
-    { _gluster_fail "cannot make the folders in $root"; return 1; }
+  # The holder's word that it is ready is a file: none may be there before.
+  if ! mkdir -p "$root"/{lib,run,log,brick,m1,m2} || ! rm -f "$root/run/namespaces"; then
+    _gluster_fail "cannot make the folders in $root"
+    return 1
+  fi
 
   setsid setpriv --pdeathsig TERM unshare --net --mount --propagation private \
     sh -c "$_gluster_holder_script" sh "$root" </dev/null >"$root/namespaces.log" 2>&1 &
@@ -250,6 +253,7 @@ gluster_start() {
   disown "$!"
   _gluster_wait 10 _gluster_held
   if [ ! -e "$root/run/namespaces" ]; then
+    kill -TERM "$_gluster_holder" 2>/dev/null
     _gluster_fail "no namespaces for glusterd: $(tr '\n' ' ' <"$root/namespaces.log")"
     return 1
   fi
@@ -259,6 +263,13 @@ gluster_start() {
     return 1
   fi
   _gluster_net=$(readlink "/proc/self/fd/$_gluster_net_fd")
+  # Everything in that namespace is stopped at the end.
+  if [ "$_gluster_net" = "$(readlink /proc/self/ns/net)" ]; then
+    _gluster_net=""
+    kill -TERM "$_gluster_holder" 2>/dev/null
+    _gluster_fail "glusterd's network namespace is the caller's"
+    return 1
+  fi
 
   # The socket's path is the one in glusterd's mount namespace, which is
   # short enough for a socket wherever DIR is.
