@@ -31,7 +31,9 @@
 #   it keeps its identity from passing to a namespace made later.
 # A process started at the beginning holds both namespaces; should the
 # caller die without gluster_stop, it takes all that along (see
-# _gluster_holder_script).
+# _gluster_holder_script). It is not the caller's child: bash's bare `wait`
+# can wait for a process substitution long gone while any child of the
+# shell lives, so that a caller's `wait` for its loops would never end.
 #
 # Everything runs over loopback: glusterd is asked on localhost and the
 # brick is named 127.0.0.2, because the gluster CLI refuses "localhost" and
@@ -46,38 +48,43 @@ GLUSTER_VOLUME=""
 _gluster_root=""
 _gluster_tried=()     # mount points we ran a client on
 _gluster_holder=""    # the process holding our namespaces
+_gluster_lock_fd=""   # a descriptor holding the lock that the holder waits for
 _gluster_net=""       # our network namespace, as /proc/PID/ns/net names it
 _gluster_net_fd=""    # a descriptor open on it
 _gluster_glusterd=""  # glusterd's pid
 
-# The holder of the namespaces, ROOT its one argument: it makes sure that
-# its network namespace is not the caller's, brings up the loopback, mounts
-# ROOT's folders, says so, and waits. The mounts are made
-# once the mount namespace is private, so that none of them reaches the
-# caller's; the folders mounted over are made if the machine lacks them, as
-# glusterd itself would. Its TERM, from gluster_stop or as its parent-death
-# signal when the caller dies without gluster_stop, kills whatever is still
-# in the network namespace.
+# The holder of the namespaces, with ROOT, the caller's network namespace
+# and _gluster_sweep_script as its arguments: it makes sure that its network
+# namespace is another, brings up the loopback, mounts ROOT's folders, says
+# so with its pid, and waits for the lock on ROOT/run/caller, which the
+# caller holds until gluster_stop or its death; then it sweeps. The mounts
+# are made once the mount namespace is private, so that none of them
+# reaches the caller's; the folders mounted over are made if the machine
+# lacks them, as glusterd itself would.
 # shellcheck disable=SC2016 # the holder's shell expands it
 _gluster_holder_script='
-  sweep() {
-    own=$(readlink /proc/$$/ns/net | tr -cd 0-9)
-    for pid in $(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "net:?$own?" 2>/dev/null |
-        cut -d / -f 3); do
-      [ "$pid" = $$ ] || kill -KILL "$pid" 2>/dev/null
-    done
-    exit 0
-  }
-  [ "$(readlink /proc/$$/ns/net)" != "$(readlink /proc/$PPID/ns/net)" ] || exit 1
-  trap sweep TERM
+  [ "$(readlink /proc/$$/ns/net)" != "$2" ] || exit 1
   ip link set lo up &&
     mkdir -p /var/lib/glusterd /var/run/gluster /var/log/glusterfs &&
     mount --bind "$1/lib" /var/lib/glusterd &&
     mount --bind "$1/run" /var/run/gluster &&
     mount --bind "$1/log" /var/log/glusterfs &&
-    : >"$1/run/namespaces" || exit 1
-  sleep infinity &
-  wait'
+    echo $$ >"$1/run/holder" && mv "$1/run/holder" "$1/run/namespaces" || exit 1
+  exec flock "$1/run/caller" sh -c "$3"'
+
+# What is still in the holder's network namespace when the holder has the
+# lock (the holder is its parent): TERM, which lets the clients unmount,
+# then KILL; the namespaces go with the last of them.
+# shellcheck disable=SC2016 # the sweep's shell expands it
+_gluster_sweep_script='
+  own=$(readlink /proc/$$/ns/net | tr -cd 0-9)
+  for signal in TERM KILL; do
+    for pid in $(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "net:?$own?" 2>/dev/null |
+        cut -d / -f 3); do
+      [ "$pid" = $$ ] || [ "$pid" = "$PPID" ] || kill -"$signal" "$pid" 2>/dev/null
+    done
+    [ "$signal" = KILL ] || sleep 5
+  done'
 
 # _gluster_in [--net-only] COMMAND...: COMMAND in our network and mount
 # namespaces, or only the network one; refused once the process holding them
@@ -146,17 +153,19 @@ _gluster_mounted() {
   awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/mounts
 }
 
-# The daemons first, with TERM so that they clean up, then the holder,
-# which kills what is left; the namespaces go with the last of them.
+# The daemons first, with TERM so that they clean up; then the holder and
+# whatever did not go, with TERM and then KILL; the namespaces go with the
+# last of them. No process substitution: bash may go on waiting for one
+# that has ended.
 _gluster_kill_ours() {
   local live
-  mapfile -t live < <(_gluster_ours | grep -vx "$_gluster_holder")
+  read -r -a live <<<"$(_gluster_ours | grep -vx "$_gluster_holder" | tr '\n' ' ')"
   [ "${#live[@]}" = 0 ] || kill -TERM "${live[@]}" 2>/dev/null
   _gluster_wait 15 _gluster_only_holder
-  mapfile -t live < <(_gluster_ours)
+  read -r -a live <<<"$(_gluster_ours | tr '\n' ' ')"
   [ "${#live[@]}" = 0 ] || kill -TERM "${live[@]}" 2>/dev/null
   _gluster_wait 5 _gluster_none_ours && return 0
-  mapfile -t live < <(_gluster_ours)
+  read -r -a live <<<"$(_gluster_ours | tr '\n' ' ')"
   [ "${#live[@]}" = 0 ] || kill -KILL "${live[@]}" 2>/dev/null
   _gluster_wait 5 _gluster_none_ours
 }
@@ -179,9 +188,9 @@ _gluster_answers() {
   _gluster_cli 10 peer status >/dev/null 2>&1
 }
 
-# The holder has made the namespaces and mounted the folders, or died.
+# The holder has made the namespaces and mounted the folders.
 _gluster_held() {
-  [ -e "$_gluster_root/run/namespaces" ] || ! _gluster_alive "$_gluster_holder"
+  [ -s "$_gluster_root/run/namespaces" ]
 }
 
 _gluster_fail() {
@@ -244,19 +253,21 @@ gluster_start() {
     _gluster_fail "cannot make the folders in $root"
     return 1
   fi
-
-  setsid setpriv --pdeathsig TERM unshare --net --mount --propagation private \
-    sh -c "$_gluster_holder_script" sh "$root" </dev/null >"$root/namespaces.log" 2>&1 &
-  _gluster_holder=$!
-  # Out of the job table: a bare `wait` of the caller's waits for its own
-  # loops, not for this.
-  disown "$!"
-  _gluster_wait 10 _gluster_held
-  if [ ! -e "$root/run/namespaces" ]; then
-    kill -TERM "$_gluster_holder" 2>/dev/null
+  if ! exec {_gluster_lock_fd}>"$root/run/caller" || ! flock -n "$_gluster_lock_fd"; then
+    _gluster_lock_fd=""
+    _gluster_fail "cannot lock $root/run/caller"
+    return 1
+  fi
+  # Started from a subshell, so that it is not ours but init's; it does not
+  # hold the lock's descriptor.
+  (setsid unshare --net --mount --propagation private \
+    sh -c "$_gluster_holder_script" sh "$root" "$(readlink /proc/self/ns/net)" \
+    "$_gluster_sweep_script" {_gluster_lock_fd}>&- </dev/null >"$root/namespaces.log" 2>&1 &)
+  if ! _gluster_wait 10 _gluster_held; then
     _gluster_fail "no namespaces for glusterd: $(tr '\n' ' ' <"$root/namespaces.log")"
     return 1
   fi
+  _gluster_holder=$(cat "$root/run/namespaces")
   if ! exec {_gluster_net_fd}<"/proc/$_gluster_holder/ns/net"; then
     _gluster_net_fd=""
     _gluster_fail "cannot hold glusterd's network namespace"
@@ -266,7 +277,6 @@ gluster_start() {
   # Everything in that namespace is stopped at the end.
   if [ "$_gluster_net" = "$(readlink /proc/self/ns/net)" ]; then
     _gluster_net=""
-    kill -TERM "$_gluster_holder" 2>/dev/null
     _gluster_fail "glusterd's network namespace is the caller's"
     return 1
   fi
@@ -291,9 +301,11 @@ volume management
 end-volume
 VOL
   # It forks into the background; the pid file names the daemon itself.
+  # The daemons do not hold the lock's descriptor: one left running would
+  # keep the holder waiting.
   if ! out=$(_gluster_in glusterd --volfile="$root/glusterd.vol" \
       --pid-file="$root/run/glusterd.pid" --log-file="$root/log/glusterd.log" \
-      </dev/null 2>&1); then
+      {_gluster_lock_fd}>&- </dev/null 2>&1); then
     _gluster_fail "glusterd did not start: ${out//$'\n'/ }"
     return 1
   fi
@@ -320,7 +332,7 @@ VOL
     _gluster_tried+=("$m")
     out=$(_gluster_in --net-only timeout 60 glusterfs --volfile-server=localhost \
       --volfile-id="$name" --pid-file="$m.pid" --log-file="$m.log" "$m" \
-      </dev/null 2>&1) ||
+      {_gluster_lock_fd}>&- </dev/null 2>&1) ||
       { _gluster_fail "glusterfs mount of $m: ${out//$'\n'/ }"; return 1; }
     _gluster_wait 60 _gluster_ready "$m" ||
       { _gluster_fail "$m not usable within 60 s (see $m.log)"; return 1; }
@@ -356,6 +368,11 @@ gluster_stop() {
   if [ -n "$_gluster_net_fd" ]; then
     exec {_gluster_net_fd}<&-
     _gluster_net_fd=""
+  fi
+  # A holder that never said it was ready leaves once it has the lock.
+  if [ -n "$_gluster_lock_fd" ]; then
+    exec {_gluster_lock_fd}>&-
+    _gluster_lock_fd=""
   fi
   _gluster_net=""
   _gluster_root=""
