@@ -57,7 +57,8 @@ _gluster_glusterd=""  # glusterd's pid
 # and _gluster_sweep_script as its arguments: it makes sure that its network
 # namespace is another, brings up the loopback, mounts ROOT's folders, says
 # so with its pid, and waits for the lock on ROOT/run/caller, which the
-# caller holds until gluster_stop or its death; then it sweeps. The mounts
+# caller holds until gluster_stop or its death (and the children it started
+# meanwhile, until they end); then it sweeps. The mounts
 # are made once the mount namespace is private, so that none of them
 # reaches the caller's; the folders mounted over are made if the machine
 # lacks them, as glusterd itself would.
