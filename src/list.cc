@@ -174,11 +174,17 @@ std::optional<ExitCode> StartOverOrFail(const Request& request,
               kListKeepsChanging);
 }
 
+const char* HeldListBytes(std::uint64_t from, std::uint64_t size) {
+  if (held_size > 0 && from >= held_offset &&
+      from + size <= held_offset + held_size)
+    return block + (from - held_offset);
+  return nullptr;
+}
+
 std::string ReadListAt(const platform::File& list, std::uint64_t offset,
                        std::size_t size, const char** data, std::size_t* got) {
-  if (held_size > 0 && offset >= held_offset &&
-      offset + size <= held_offset + held_size) {
-    *data = block + (offset - held_offset);
+  if (const char* held = HeldListBytes(offset, size)) {
+    *data = held;
     *got = size;
     return "";
   }
@@ -197,13 +203,6 @@ std::string ReadListAt(const platform::File& list, std::uint64_t offset,
     held_size = *got;
   }
   return reason;
-}
-
-const char* HeldListBytes(std::uint64_t from, std::uint64_t size) {
-  if (held_size > 0 && from >= held_offset &&
-      from + size <= held_offset + held_size)
-    return block + (from - held_offset);
-  return nullptr;
 }
 
 void ForgetHeldListBytes() { held_size = 0; }
