@@ -152,11 +152,12 @@ std::optional<ExitCode> Fail(StartOvers& start_overs, Turn& turn,
                              const std::string& reason) {
   // A file of a shared file system that went stale is opened anew: the run
   // opened it through a name that still led to the file the server had
-  // replaced. A list that was there a moment ago and is gone when read is
-  // the same.
-  const bool stale =
-      platform::IsStale(reason) ||
-      (action == "cannot read" && platform::IsGoneWhileOpen(reason));
+  // replaced. A list that was there a moment ago and is gone when locked or
+  // read is the same: GlusterFS's client opens the file it still knows by
+  // that name, and its server then refuses the lock.
+  const bool stale = platform::IsStale(reason) ||
+                     ((action == "cannot read" || action == "cannot lock") &&
+                      platform::IsGoneWhileOpen(reason));
   if (stale && start_overs.left > 0)
     return StartOverAfterPause(start_overs, turn);
   DiscardRewrite(turn);

@@ -1375,12 +1375,14 @@ shared_lists() {
   # server: the exchange of the list's and the rewrite's names, or the
   # rename where names cannot be exchanged, fails with ESTALE (the call is
   # tried again), a read of
-  # the list with ESTALE or ENOENT, or the open of a list that was there a
-  # moment ago with ENOENT (the run starts over).
+  # the list with ESTALE or ENOENT, the open of a list that was there a
+  # moment ago with ENOENT, or the list's lock with ENOENT, as GlusterFS
+  # refuses it for a file its client opened just as another replaced it
+  # (the run starts over).
   if command -v strace >/dev/null; then
     local injected call error
     for injected in "renameat2 ESTALE" "renameat2:error=EINVAL,rename ESTALE" \
-        "read ESTALE" "read ENOENT" "openat ENOENT"; do
+        "read ESTALE" "read ENOENT" "openat ENOENT" "fcntl ENOENT"; do
       read -r call error <<<"$injected"
       row "$call $error"
       prepare 20
