@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 191 sections, 285132 bytes. */
+   not edit by hand. 206 sections, 298031 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -145,10 +145,21 @@ SECTIONS
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEmmRKS4_mm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEPKc)
     *libc.a:errno-loc.o(.text)
+    *libc.a:dcgettext.o(.text)
+    *libc.a:dcigettext.o(.text)
+    *libc.a:pthread_rwlock_rdlock.o(.text)
+    *libc.a:pthread_rwlock_unlock.o(.text)
+    *libc.a:strerror.o(.text)
+    *libc.a:strerror_l.o(.text)
+    *libc.a:stpcpy-avx2.o(.text.avx)
     *libc.a:clock_gettime.o(.text)
     *libc.a:stat64.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:copy_file_range.o(.text)
+    *libc.a:tsearch.o(.text)
+    *libc.a:uselocale.o(.text)
+    *libc.a:localename.o(.text)
+    *libc.a:errlist.o(.text)
     *libc.a:memchr-avx2.o(.text)
     *libc.a:memchr-evex.o(.text)
     *libc.a:memchr-evex.o(.text.evex)
@@ -187,6 +198,10 @@ SECTIONS
     *libc.a:strrchr-evex.o(.text)
     *libc.a:strrchr-evex.o(.text.evex)
     *libc.a:strrchr-sse2.o(.text)
+    *libc.a:stpcpy-avx2.o(.text)
+    *libc.a:stpcpy-evex.o(.text)
+    *libc.a:stpcpy-evex.o(.text.evex)
+    *libc.a:stpcpy-sse2.o(.text)
     *libc.a:pthread_mutex_lock.o(.text)
     *libc.a:pthread_mutex_unlock.o(.text)
     *libc.a:dl-lookup.o(.text)

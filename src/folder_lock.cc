@@ -115,6 +115,10 @@ bool ParseList(std::string_view& text, LockRecord* record) {
   return true;
 }
 
+constexpr char kNotOurs[] =
+    "it is not pickline's lock file; move it out of the way, and the next run "
+    "makes its own";
+
 std::string Notice(const std::string& lock_name) {
   return "Pickline: waiting for \"" + Visible(lock_name) +
          "\": another run, or another program, holds its lock\n";
@@ -324,21 +328,34 @@ FolderLock::~FolderLock() {
 
 std::optional<ExitCode> FolderLock::Take(const std::string& list_location,
                                          const platform::FileAccess& list) {
+  std::string reason = Lock(list_location, &list);
+  if (!reason.empty()) return Refuse(list_location, reason);
+  return std::nullopt;
+}
+
+bool FolderLock::TakeIfStanding(const std::string& list_location) {
+  if (Lock(list_location, nullptr).empty()) return true;
+  Release();
+  platform::CloseFolder(&folder_);
+  return false;
+}
+
+std::string FolderLock::Lock(const std::string& list_location,
+                             const platform::FileAccess* list_if_made) {
   name_ = platform::FolderLockName(list_location);
-  const std::uint32_t mode = LockFileMode(list.known ? list.mode : 0600, 0);
+  const std::uint32_t mode = LockFileMode(
+      list_if_made && list_if_made->known ? list_if_made->mode : 0600, 0);
   // Everything from here on is named within the folder as it is now.
   std::string reason =
       platform::OpenFolder(FolderOfList(list_location), &folder_);
-  if (!reason.empty()) return Refuse(list_location, reason);
+  if (!reason.empty()) return reason;
   for (int attempt = 0; attempt < kMostLockTurns; ++attempt) {
     bool created = false;
     bool foreign = false;
-    reason = platform::OpenLockFile(folder_, kLockFileName, mode, &file_,
-                                    &created, &foreign);
-    if (!reason.empty()) return Refuse(list_location, reason);
-    const char kNotOurs[] =
-        "it is not pickline's lock file; move it out of the way, and the "
-        "next run makes its own";
+    reason = platform::OpenLockFile(folder_, kLockFileName, mode,
+                                    list_if_made != nullptr, &file_, &created,
+                                    &foreign);
+    if (!reason.empty()) return reason;
     const platform::FileAccess& access = file_.access;
     // Removed or replaced in the moment since it was opened.
     if (!foreign && file_.links == 0) {
@@ -347,14 +364,14 @@ std::optional<ExitCode> FolderLock::Take(const std::string& list_location,
     }
     if (foreign || file_.links != 1 ||
         (access.known && (access.mode & 0600) != 0600))
-      return Refuse(list_location, kNotOurs);
-    if (created) GiveToListOwner(list);
+      return kNotOurs;
+    if (created) GiveToListOwner(*list_if_made);
 
     bool held = false;
     reason = platform::TryLockFile(file_, &held);
     if (reason.empty() && held)
       reason = platform::WaitForLockFile(file_, Notice(name_));
-    if (!reason.empty()) return Refuse(list_location, reason);
+    if (!reason.empty()) return reason;
     // Removed or replaced by somebody else while this run waited.
     if (!(platform::IdentifyInFolder(folder_, kLockFileName, false) ==
           file_.identity)) {
@@ -367,17 +384,17 @@ std::optional<ExitCode> FolderLock::Take(const std::string& list_location,
     std::size_t got = 0;
     reason = platform::ReadAt(file_, 0, bytes, sizeof bytes, &got,
                               file_.version.size);
-    if (!reason.empty()) return Refuse(list_location, reason);
+    if (!reason.empty()) return reason;
     std::optional<LockRecord> record =
         ParseLockRecord(std::string_view(bytes, got));
-    if (!record) return Refuse(list_location, kNotOurs);
+    if (!record) return kNotOurs;
     size_ = got;
     temporary_recorded_ = false;
     recorded_list_ = record->list;
     if (!record->temporary_name.empty()) ClearLeftover(*record);
-    return std::nullopt;
+    return "";
   }
-  return Refuse(list_location, "it kept being replaced while it was locked");
+  return "it kept being replaced while it was locked";
 }
 
 void FolderLock::FitToList(const platform::FileAccess& list) {

@@ -53,6 +53,14 @@
 // Every step from 1 on names its files within the folder opened just
 // before, never through its path again (platform.h, Folder).
 //
+// Where the lock file stands, a run takes the lock before it looks at the
+// list's name at all (TakeIfStanding), and only then follows the name to
+// the list; a name that leads into another folder has it let go and that
+// folder's taken instead. A run that looks the name up only while it holds
+// the lock never asks a file server for it while another run replaces the
+// file: GlusterFS clients that did so could keep the replaced file under
+// the name.
+//
 // The record is written without a flush: a power cut may lose it, and then
 // the run's temporary file stays as a stranger's file, which no run
 // touches. Losing a record can only leave a file behind, never remove one.
@@ -211,6 +219,12 @@ class FolderLock {
   [[nodiscard]] std::optional<ExitCode> Take(const std::string& list_location,
                                              const platform::FileAccess& list);
 
+  // Take, where the folder's lock file stands already and is the tool's:
+  // the list need not have been looked at. Anything else, a failure
+  // included, leaves nothing open, says nothing and returns false: Take
+  // then finds it again and says so.
+  bool TakeIfStanding(const std::string& list_location);
+
   // Once the list is open: widens the lock file's bits to the list's
   // writers where this run may change them, so that every writer of the
   // list can take turns. Nothing is reported: a lock file the run could
@@ -247,6 +261,10 @@ class FolderLock {
   const ListFacts& recorded_list() const { return recorded_list_; }
 
  private:
+  // Steps 1 to 5; a lock file is made only where `list_if_made` is given.
+  // Returns why the lock cannot be had.
+  std::string Lock(const std::string& list_location,
+                   const platform::FileAccess* list_if_made);
   std::optional<ExitCode> Refuse(const std::string& list_location,
                                  const std::string& reason);
   void GiveToListOwner(const platform::FileAccess& list);

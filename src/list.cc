@@ -210,6 +210,12 @@ void ForgetHeldListBytes() { held_size = 0; }
 
 std::optional<ExitCode> CountLines(const Request& request,
                                    StartOvers& start_overs, Turn& turn) {
+  // Where the folder's lock file stands, the lock comes before the list's
+  // name is so much as looked at, so that no run looks the name up while
+  // another replaces the file: a GlusterFS client that did so could go on
+  // giving the replaced file under that name for as long as runs kept
+  // asking for it, and every run ended with 101.
+  bool locked = turn.lock.TakeIfStanding(request.dir_file_name);
   platform::FileAccess access;
   turn.list_location = platform::ResolveLinks(request.dir_file_name, &access);
   if (NamesLockFile(turn.list_location) ||
@@ -218,6 +224,12 @@ std::optional<ExitCode> CountLines(const Request& request,
                  "it has the name of the folder's lock file; give the list "
                  "another name");
     return kExitFileFailure;
+  }
+  // A link into another folder: the lock is that folder's.
+  if (locked &&
+      FolderOfList(turn.list_location) != FolderOfList(request.dir_file_name)) {
+    turn.lock.Release();
+    locked = false;
   }
   // Looked at and opened through the name the user gave, so that the
   // system's rules for links apply (a link it would not follow does not even
@@ -240,7 +252,9 @@ std::optional<ExitCode> CountLines(const Request& request,
                   reason);
     return StartOverOrFail(request, start_overs, turn);
   }
-  if (auto stop = turn.lock.Take(turn.list_location, access)) return *stop;
+  if (!locked) {
+    if (auto stop = turn.lock.Take(turn.list_location, access)) return *stop;
+  }
   turn.list_entry = platform::LastComponent(turn.list_location);
   reason = platform::OpenListFile(turn.lock.folder(), turn.list_entry,
                                   &turn.list_file);

@@ -216,14 +216,16 @@ std::string LastComponent(const std::string& name);
 
 // Opens `name` for reading and writing without following a link and without
 // blocking, and learns whether it is a regular file, its identity, size,
-// access and links. Where no file has the name it is made, with exactly the
-// permission bits `mode` whatever the umask (hidden on Windows), and
-// `*created` is set. `*foreign` is set, and nothing is opened, where the
-// name is a link, a folder or anything else that cannot be such a file.
+// access and links. Where no file has the name and `may_create` is set, it
+// is made, with exactly the permission bits `mode` whatever the umask
+// (hidden on Windows), and `*created` is set. `*foreign` is set, and nothing is
+// opened, where the name is a link, a folder or anything else that cannot be
+// such a file.
 [[nodiscard]] std::string OpenLockFile(const Folder& folder,
                                        const std::string& name,
-                                       std::uint32_t mode, File* file,
-                                       bool* created, bool* foreign);
+                                       std::uint32_t mode, bool may_create,
+                                       File* file, bool* created,
+                                       bool* foreign);
 
 // A lock of the whole of an open file, for the runs of every machine and
 // build that share the folder: a record lock on one byte far past the end

@@ -111,8 +111,8 @@ std::string LastComponent(const std::string& name) {
 }
 
 std::string OpenLockFile(const Folder& folder, const std::string& name,
-                         std::uint32_t mode, File* file, bool* created,
-                         bool* foreign) {
+                         std::uint32_t mode, bool may_create, File* file,
+                         bool* created, bool* foreign) {
   *created = false;
   *foreign = false;
   // O_NONBLOCK: a pipe under the name is refused below instead of waited
@@ -121,7 +121,7 @@ std::string OpenLockFile(const Folder& folder, const std::string& name,
   int fd = -1;
   for (int turn = 0; turn < 100 && fd < 0; ++turn) {
     fd = OpenInFolder(folder, name, flags);
-    if (fd >= 0 || errno != ENOENT) break;
+    if (fd >= 0 || errno != ENOENT || !may_create) break;
     // The bits are the lock file's own, whoever makes it and whatever their
     // umask; the process has one thread, so the umask is nobody else's.
     mode_t old_mask = umask(0);

@@ -54,8 +54,8 @@ std::string LastComponent(const std::string& name) {
 }
 
 std::string OpenLockFile(const Folder& folder, const std::string& name,
-                         std::uint32_t, File* file, bool* created,
-                         bool* foreign) {
+                         std::uint32_t, bool may_create, File* file,
+                         bool* created, bool* foreign) {
   *created = false;
   *foreign = false;
   std::wstring wide = SystemName(folder.path + name);
@@ -67,7 +67,7 @@ std::string OpenLockFile(const Folder& folder, const std::string& name,
     handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE ||
-        GetLastError() != ERROR_FILE_NOT_FOUND)
+        GetLastError() != ERROR_FILE_NOT_FOUND || !may_create)
       break;
     handle = CreateFileW(wide.c_str(), access, share, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_HIDDEN, nullptr);

@@ -1406,6 +1406,27 @@ shared_lists() {
     skip_case "strace is not installed"
   fi
 
+  begin_case "a folder whose lock file stands: the list's name is looked at only under the lock"
+  # A file server asked for a name while another client replaces its file
+  # can go on giving the replaced file under it: GlusterFS clients did, to
+  # every run after, for as long as runs kept asking. Only a run holding the
+  # lock replaces the list, so a name asked for under the lock is never one
+  # being replaced.
+  if command -v strace >/dev/null; then
+    prepare 5
+    run L.LST /T1
+    expect_rc 0
+    run --under strace -f -qq -o "$ROOT/order" -e trace=%file,%desc -- L.LST /T1
+    expect_rc 0
+    local locked named
+    locked=$(grep -n -m1 'F_OFD_SETLK' "$ROOT/order" | cut -d: -f1)
+    named=$(awk '/"[^"]*L\.LST"/ && !/execve/ { print NR; exit }' "$ROOT/order")
+    [ -n "$locked" ] && [ -n "$named" ] && [ "$locked" -lt "$named" ] ||
+      fail "the list's name was looked at before the lock was taken: $(sed -n "${named:-1}p" "$ROOT/order")"
+  else
+    skip_case "strace is not installed"
+  fi
+
   begin_case "a list name too long for a temporary name with its end: the stem is cut"
   # The cut falls after 251 bytes; in the second name that is inside its
   # last two-byte letter Ω, so the stem ends before it. The temporary name
