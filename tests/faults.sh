@@ -1421,8 +1421,9 @@ shared_lists() {
     local locked named
     locked=$(grep -n -m1 'F_OFD_SETLK' "$ROOT/order" | cut -d: -f1)
     named=$(awk '/"[^"]*L\.LST"/ && !/execve/ { print NR; exit }' "$ROOT/order")
-    [ -n "$locked" ] && [ -n "$named" ] && [ "$locked" -lt "$named" ] ||
+    if [ -z "$locked" ] || [ -z "$named" ] || [ "$locked" -gt "$named" ]; then
       fail "the list's name was looked at before the lock was taken: $(sed -n "${named:-1}p" "$ROOT/order")"
+    fi
   else
     skip_case "strace is not installed"
   fi
