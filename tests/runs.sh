@@ -753,6 +753,27 @@ expect_only real LINK.LST P.TXT N.TXT
 [ "$(entries real)" = songs.lst ] || fail "stray files beside the real list"
 }
 
+begin_case "a list reached through a link from a folder with a lock file of its own: the target's folder is locked"
+# The run takes the link's folder's lock before it looks at the name; once
+# the name leads elsewhere, it must work in the target's folder, never on
+# the file of the same name beside the link.
+needs_posix "a symbolic link" && {
+mkdir -p real
+list real/songs.lst 3
+list songs.lst 2
+cp songs.lst SAVED
+run songs.lst /T1
+expect_rc 0
+cp SAVED songs.lst
+[ -f PICKLINE.LCK ] || fail "no lock file beside the link"
+ln -s real/songs.lst LINK.LST
+run LINK.LST /T1
+expect_rc 0
+expect_file real/songs.lst 'C:\D2\F2.MP3' 'C:\D3\F3.MP3'
+cmp -s songs.lst SAVED || fail "the list beside the link changed"
+expect_only real LINK.LST songs.lst SAVED P.TXT N.TXT
+}
+
 begin_case "file failures leave the list as it was and no temporary file"
 list L.LST 5
 cp L.LST L.SAVE
