@@ -1,0 +1,368 @@
+#!/usr/bin/env bash
+# Fault injection: a co-user of a shared folder who may write the folder and
+# the lock file, and runs that crash.
+# Usage: bash tests/faults/hostile-co-users.sh PATH-TO-PICKLINE
+# It mounts file systems: in a mount namespace of its own (common.sh).
+SECTION_MOUNTS=own
+# shellcheck source=tests/faults/common.sh
+. "$(dirname "$0")/common.sh"
+
+# A co-user of a shared folder, who may write the folder and the lock file
+# as every writer of a list may, and crashes: nothing they leave there may
+# turn a run against its user's own files, and every crash heals by itself.
+hostile_co_users() {
+  begin_case "a co-user's link, pipe or device as a result file is refused before anything is taken"
+  if [ "$(id -u)" != 0 ] || ! make_users pickline-a pickline-b; then
+    skip_case "needs root and useradd"
+    return
+  fi
+  chmod 755 "$ROOT" "$CASE_DIR/.."
+  rm -rf "${CASE_DIR:?}"/*
+  mkdir -m 700 home && chown pickline-a home
+  mkdir shared && chgrp pickshare shared && chmod 2775 shared
+  printf 'export A=1\n' >home/profile && chown pickline-a home/profile
+  cp home/profile "$SNAP/profile"
+  local kind
+  as_user pickline-a
+  for kind in "link of the co-user's" "pipe of the co-user's" "link of the user's own"; do
+    row "$kind"
+    rm -f shared/*
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+    cp shared/L.LST "$SNAP/L.LST"
+    case $kind in
+      "link of the co-user's")
+        setpriv --reuid=pickline-b --regid=users --init-groups ln -s "$CASE_DIR/home/profile" shared/P.TXT ;;
+      "pipe of the co-user's")
+        setpriv --reuid=pickline-b --regid=users --init-groups mkfifo -m 666 shared/P.TXT ;;
+      "link of the user's own")
+        : >home/P.TXT && chown pickline-a home/P.TXT
+        "${AS[@]}" ln -s "$CASE_DIR/home/P.TXT" shared/P.TXT ;;
+    esac
+    PF=shared/P.TXT NF=shared/N.TXT run --under timeout 20 "${AS[@]}" -- shared/L.LST /T1
+    if [ "$kind" = "link of the user's own" ]; then
+      expect_rc 0
+      expect_result home/P.TXT 'C:\MUSIC\ARTIST 1\ALBUM'
+    else
+      expect_rc 101
+      [[ $OUT == *'cannot write "shared/P.TXT": it is a '*"of another user's"* ]] || fail "output [$OUT]"
+      expect_same shared/L.LST "$SNAP/L.LST"
+      expect_missing shared/N.TXT
+    fi
+    expect_same home/profile "$SNAP/profile"
+  done
+  row
+
+  begin_case "a pipe whose reader takes nothing in: the run says once which file it waits for"
+  rm -rf "${CASE_DIR:?}"/*
+  local long
+  long=$(head -c 200000 /dev/zero | tr '\0' D)
+  crlf L.LST "C:\\$long\\LONG.MP3" 'C:\A\B.MP3'
+  mkfifo PIPE
+  exec 3<>PIPE
+  PF=PIPE run --background --log WAITED --under timeout 30 -- L.LST /T1
+  local deadline=$((SECONDS + 20))
+  until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+  timeout 20 head -c $((200003 + $(eol | wc -c))) <&3 >GOT
+  exec 3<&-
+  wait "$RUN_PID"
+  RC=$?
+  expect_rc 0
+  [ "$(cat WAITED)" = 'Pickline: waiting for "PIPE": its reader takes nothing in' ] ||
+    fail "the run said [$(cat -v WAITED)]"
+
+  begin_case "a record written by a co-user never makes a run remove a file of the user's"
+  local folder victim
+  for folder in 2775 3770; do
+    rm -rf "${CASE_DIR:?}"/shared
+    mkdir shared && chgrp pickshare shared && chmod "$folder" shared
+    # A co-user who may write the lock file, writing it in place (the
+    # kernel's rules for sticky folders let nobody open a file of another
+    # user's there with O_CREAT).
+    local forge='import sys; f = open(sys.argv[1], "r+b"); f.truncate(); f.write(sys.argv[2].encode())'
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+    PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+    for victim in notes.tmp L.TM3 X.TMP; do
+      for key in temporary replacing; do
+        row "$folder, $victim named as $key"
+        printf 'my own %s\r\n' "$victim" >"shared/$victim"
+        chown pickline-a:pickshare "shared/$victim" && chmod 664 "shared/$victim"
+        cp "shared/$victim" "$SNAP/victim"
+        local identity
+        identity=$(stat -c '%d %i' "shared/$victim")
+        local record
+        record="pickline lock file 1: runs on the lists of this folder take turns here"$'\n'
+        if [ $key = temporary ]; then
+          record+="temporary $identity ${#victim}:$victim"$'\n'
+        else
+          record+="temporary 1 2 ${#victim}:$victim"$'\n'"replacing $identity"$'\n'
+        fi
+        setpriv --reuid=pickline-b --regid=users --init-groups \
+          /usr/bin/python3 -c "$forge" shared/PICKLINE.LCK "$record"
+        PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+        expect_rc 0
+        expect_same "shared/$victim" "$SNAP/victim"
+        rm -f "shared/$victim" shared/L.LST
+        list shared/L.LST 5
+        chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+      done
+    done
+  done
+  row
+
+  begin_case "the list's folder swapped for a link while a run works sends no step elsewhere"
+  local point call when
+  for point in "fcntl 2" "renameat2 1" "unlinkat 1"; do
+    read -r call when <<<"$point"
+    row "swapped at $call #$when"
+    rm -rf "${CASE_DIR:?}"/*
+    mkdir shared private
+    list shared/T.LST 20
+    : >shared/PICKLINE.LCK
+    cp shared/T.LST "$SNAP/T.LST"
+    printf 'private list\r\n' >private/T.LST
+    printf 'private notes\r\n' >private/T.TMP
+    rm -rf "$SNAP/private"
+    cp -a private "$SNAP/private"
+    FILTERS=(-P shared/T.LST -P "$CASE_DIR/shared/T.LST" -P shared/PICKLINE.LCK
+      -P "$CASE_DIR/shared/PICKLINE.LCK" -P shared -P "$CASE_DIR/shared")
+    hold swapped "$call" "$when" "${FILTERS[@]}" -- shared/T.LST /T3 || continue
+    mv shared shared.real && ln -s private shared
+    release swapped
+    expect_rc 0
+    diff -r private "$SNAP/private" >/dev/null || fail "the private folder changed"
+    expect_minus shared.real/T.LST "$SNAP/T.LST" "$(handed_out)"
+    [ "$(entries shared.real | grep -v '^PICKLINE.LCK$' | tr '\n' ' ')" = "T.LST " ] ||
+      fail "left in the real folder: $(entries shared.real | tr '\n' ' ')"
+  done
+  row
+
+  begin_case "the lock file replaced every millisecond while eight loops walk one list"
+  rm -rf "${CASE_DIR:?}"/*
+  list W.LST 2000
+  cp W.LST "$SNAP/W.LST"
+  run W.LST /T1
+  printf '%s\r\n' "$(handed_out)" >GOTW.LST
+  python3 -c '
+import os, time
+end = time.time() + 120
+while not os.path.exists("STOP") and time.time() < end:
+    try:
+        data = open("PICKLINE.LCK", "rb").read()
+    except OSError:
+        data = b""
+    with open("NEWLCK", "wb") as new:
+        new.write(data)
+    os.rename("NEWLCK", "PICKLINE.LCK")
+    time.sleep(0.001)' &
+  local replacer=$! loop walkers=()
+  for ((loop = 1; loop <= 8; loop++)); do
+    walk_loop "W$loop" W.LST GOTW.LST
+    walkers+=($!)
+  done
+  wait "${walkers[@]}"
+  : >STOP
+  wait "$replacer"
+  [ "$(cat ENDW* | sort -u)" = 1 ] ||
+    fail "a loop ended with $(cat ENDW* | sort -u | tr '\n' ' '): $(sort -u OUTW* | head -n 3 | tr '\r\n' '  ')"
+  local twice lost
+  twice=$(sort GOTW.LST | uniq -d | wc -l)
+  lost=$(comm -23 <(sort -u "$SNAP/W.LST") <(sort -u GOTW.LST) | wc -l)
+  echo "  lock file replaced during a walk: $(wc -l <GOTW.LST) handed out, $twice twice, $lost lost"
+  if [ "$twice" != 0 ] || [ "$lost" != 0 ]; then
+    fail "$twice lines handed out twice, $lost lost"
+  fi
+
+  begin_case "a run on a list another run holds waits for it, even once the lock file is replaced"
+  # Run A is held at its exchange of the names; the lock file is then
+  # replaced, so that run B gets the lock of a file that A never locked.
+  # B must still wait for A's lock on the list, and say so, until A ends.
+  rm -rf "${CASE_DIR:?}"/*
+  prepare 20
+  own_files
+  if PF=PA.TXT NF=NA.TXT hold first renameat2 1 "${FILTERS[@]}" -- L.LST /T3; then
+    cp PICKLINE.LCK NEWLCK && mv NEWLCK PICKLINE.LCK
+    PF=PB.TXT NF=NB.TXT run --background --log SECOND --under timeout 60 -- L.LST /T7
+    local second=$RUN_PID deadline=$((SECONDS + 20))
+    until grep -q 'waiting for' SECOND 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+    grep -qx 'Pickline: waiting for "L.LST": another run holds its lock' SECOND ||
+      fail "the second run did not wait for the list: [$(cat -v SECOND)]"
+    release first
+    expect_rc 0
+    wait "$second"
+    RC=$?
+    expect_rc 0
+    grep -vxF -f L.LST "$SNAP/L.LST" >GONE
+    printf '%s\r\n%s\r\n' "$(handed_out PA.TXT NA.TXT)" "$(handed_out PB.TXT NB.TXT)" >HANDED
+    cmp -s <(sort GONE) <(sort HANDED) ||
+      fail "gone [$(tr -d '\r' <GONE | tr '\n' '|')], handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+  fi
+
+  begin_case "runs killed again and again leave nothing that stops the next"
+  local kill_at round
+  for kill_at in "pread64 2 20000" "openat 5 20"; do
+    read -r call when lines <<<"$kill_at"
+    row "killed at $call #$when, another user's run between"
+    rm -rf "${CASE_DIR:?}"/*
+    chgrp pickshare . && chmod 2775 .
+    list L.LST "$lines"
+    chown pickline-a:pickshare L.LST && chmod 664 L.LST
+    list L.TXT 5 9001
+    chown pickline-b:pickshare L.TXT && chmod 664 L.TXT
+    : >PICKLINE.LCK && chown pickline-a:pickshare PICKLINE.LCK && chmod 660 PICKLINE.LCK
+    cp L.LST "$SNAP/L.LST"
+    for ((round = 1; round <= 11; round++)); do
+      own_files
+      hold killed "$call" "$when" "${FILTERS[@]}" -- L.LST /T2 || break
+      kill_held killed
+      PF=PB.TXT NF=NB.TXT run --under setpriv --reuid=pickline-b --regid=users --init-groups -- L.TXT /T1
+      [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "round $round: the other user's run ended with $RC"
+    done
+    as_user pickline-a
+    PF=P.TXT NF=N.TXT run --under "${AS[@]}" -- L.LST /T2
+    expect_rc 0
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+    local left
+    left=$(entries . | grep -cE '^L\.TM.$')
+    [ "$left" -le 1 ] || fail "$left leftovers: $(entries . | tr '\n' ' ')"
+  done
+  row
+
+  begin_case "ten power cuts in the middle of a walk on ext4: the next run goes on each time"
+  if needs_own_mounts; then
+    if mount_for_cut ext4 >"$ROOT/mount.log" 2>&1; then
+      local top=$CASE_DIR cut walker
+      CASE_DIR=$CUT_MOUNT/walk
+      mkdir -p "$CASE_DIR" && cd "$CASE_DIR" || return
+      list W.LST 400
+      cp W.LST "$SNAP/W.LST"
+      sync -f .
+      for ((cut = 1; cut <= 10; cut++)); do
+        row "cut $cut"
+        (while PF=P.TXT NF=N.TXT run W.LST && [ "$RC" = 0 ]; do :; done) &
+        walker=$!
+        sleep "0.$((RANDOM % 4 + 1))"
+        cut_power
+        wait "$walker"
+        remount_after_cut ext4
+        run W.LST
+        [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "exit $RC after the cut: $OUT"
+        [ -z "$(sort W.LST | uniq -d)" ] || fail "a line stands twice in the list"
+        ! grep -qvxF -f "$SNAP/W.LST" W.LST || fail "the list holds a line it never held"
+      done
+      row
+      cd "$ROOT" && umount "$CUT_MOUNT"
+      CUT_MOUNT=""
+      CASE_DIR=$top
+      cd "$CASE_DIR" || return
+    else
+      fail "cannot make or mount an ext4: $(cat "$ROOT/mount.log")"
+    fi
+  fi
+
+  begin_case "a kernel that lets no user link a file without a name: the rewrite is named through /proc"
+  # Kernels before 6.10 refuse AT_EMPTY_PATH to a process without
+  # CAP_DAC_READ_SEARCH with ENOENT, as the first linkat is made to here.
+  rm -rf "${CASE_DIR:?}"/*
+  prepare 20
+  run --under strace -f -qq -o "$ROOT/links" -e trace=linkat -e inject=linkat:error=ENOENT:when=1 -- L.LST /T2
+  expect_rc 0
+  check_promise
+  grep -q '"/proc/self/fd/[0-9]*", [0-9]*<[^>]*>, "L.TMP", AT_SYMLINK_FOLLOW) = 0' "$ROOT/links" ||
+    grep -q '"/proc/self/fd/[0-9]*", [0-9]*, "L.TMP", AT_SYMLINK_FOLLOW) = 0' "$ROOT/links" ||
+    fail "no link through /proc: $(cat "$ROOT/links")"
+
+  begin_case "a recorded leftover that a live run holds is left to it"
+  # A record written just before its file was made, as a run on a file
+  # system without nameless files writes it, and the file locked as a live
+  # run holds its temporary file (a run of another machine, say): provably
+  # a run's, but not a dead one's.
+  rm -rf "${CASE_DIR:?}"/*
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+  printf 'a live run writes this\r\n' >L.TMP
+  cp L.TMP "$SNAP/L.TMP"
+  python3 -c '
+import fcntl, os, sys, time
+fd = os.open("L.TMP", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+time.sleep(float(sys.argv[1]))' 20 &
+  local live=$! tries
+  for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
+  run L.LST /T1
+  expect_rc 0
+  expect_same L.TMP "$SNAP/L.TMP"
+  kill "$live" 2>/dev/null
+  wait "$live" 2>/dev/null
+  # Let go of, it goes with the next run.
+  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+  rm L.TMP && printf 'a dead run wrote this\r\n' >L.TMP
+  run L.LST /T1
+  expect_rc 0
+  expect_missing L.TMP
+
+  begin_case "a refused permission is said as what the user can mend"
+  local trouble said
+  for trouble in "a folder the user may not write" "the same, the lock file there already" \
+      "a list whose group is not one of the user's" "a lock file that only its owner may use"; do
+    row "$trouble"
+    rm -rf "${CASE_DIR:?}"/*
+    mkdir -m 755 dir
+    list dir/L.LST 5
+    chown pickline-a dir/L.LST
+    case $trouble in
+      "a folder the user may not write")
+        said='Pickline error: cannot write in "dir": the folder is not writable; a run writes beside the list' ;;
+      "the same, the lock file there already")
+        : >dir/PICKLINE.LCK && chmod 666 dir/PICKLINE.LCK
+        said='Pickline error: cannot write in "dir": the folder is not writable; a run writes beside the list' ;;
+      "a list whose group is not one of the user's")
+        chown pickline-a:root dir dir/L.LST && chmod 664 dir/L.LST
+        said="Pickline error: cannot keep the group of \"dir/L.LST\": its group \"root\" is not one of yours; give it one of yours (chgrp), or copy the list without sudo" ;;
+      "a lock file that only its owner may use")
+        chgrp pickshare dir && chmod 2775 dir
+        list dir/B.LST 5 101
+        chown pickline-b:pickshare dir/B.LST && chmod 644 dir/B.LST
+        chown pickline-a:pickshare dir/L.LST && chmod 664 dir/L.LST
+        PF=dir/PB.TXT NF=dir/NB.TXT run --under setpriv --reuid=pickline-b --regid=users --init-groups -- dir/B.LST /T1
+        expect_rc 0
+        said="Pickline error: cannot lock \"dir/PICKLINE.LCK\": only its owner may use it: it was made for a list that only its owner may write; once the folder's lists are group-writable, its owner can open it to the group (chmod g+rw)" ;;
+    esac
+    cp dir/L.LST "$SNAP/L.LST"
+    # The result files go where the user may write.
+    chmod 777 "$CASE_DIR"
+    PF=$CASE_DIR/P.TXT NF=$CASE_DIR/N.TXT run --under "${AS[@]}" -- dir/L.LST /T1
+    expect_rc 101
+    expect_out "$said"
+    expect_same dir/L.LST "$SNAP/L.LST"
+  done
+  row
+  chmod 755 "$CASE_DIR"
+
+  begin_case "a lock file that a power cut left with NUL bytes behind its header is used, not refused"
+  rm -rf "${CASE_DIR:?}"/*
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  for kind in "header, pad, NUL bytes" "NUL bytes only" "a record cut mid-line"; do
+    row "$kind"
+    case $kind in
+      "header, pad, NUL bytes")
+        printf 'pickline lock file 1: runs on the lists of this folder take turns here\npad \n\0\0\0' >PICKLINE.LCK ;;
+      "NUL bytes only") head -c 200 /dev/zero >PICKLINE.LCK ;;
+      "a record cut mid-line")
+        printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 1 2 5:L.T' >PICKLINE.LCK ;;
+    esac
+    run L.LST
+    expect_rc 0
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+    cp L.LST "$SNAP/L.LST"
+    ! tr -d '\n -~' <PICKLINE.LCK | grep -q . || fail "the lock file still holds [$(cat -v PICKLINE.LCK)]"
+  done
+  row
+}
+
+hostile_co_users
+end_section

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Fault injection: lists that share a temporary name, and a temporary file
+# another run holds.
+# Usage: bash tests/faults/shared-names.sh PATH-TO-PICKLINE
+# shellcheck source=tests/faults/common.sh
+. "$(dirname "$0")/common.sh"
+
+# walk_lists LOOPS LIST...: LOOPS loops on each list at once, all in one
+# folder, until each list is empty; every line of each list must come out of
+# that list's loops exactly once, and no run may fail.
+walk_lists() {
+  local loops=$1 list loop
+  shift
+  for list in "$@"; do
+    for ((loop = 1; loop <= loops; loop++)); do
+      walk_loop "$list$loop" "$list" "GOT$list"
+    done
+  done
+  wait
+  for list in "$@"; do
+    row "$list"
+    [ "$(cat "END$list"* | sort -u)" = 1 ] ||
+      fail "a loop ended with $(cat "END$list"* | sort -u | tr '\n' ' '): $(sort -u "OUT$list"* | head -n 3 | tr '\r\n' '  ')"
+    cmp -s <(sort "GOT$list") <(sort "$SNAP/$list") ||
+      fail "$(wc -l <"GOT$list") lines handed out for $(wc -l <"$SNAP/$list"), or not its own"
+    [ ! -s "$list" ] || fail "$list is not empty"
+  done
+  row
+}
+
+shared_names() {
+  begin_case "lists that share a temporary name, walked at once: each line once, no failure"
+  local pair first second left
+  # X.TMP is a list of its own, beside X.LST, whose temporary name it is.
+  for pair in "ROCK.LST ROCK.M3U" ".rock .jazz" "X.LST X.TMP"; do
+    read -r first second <<<"$pair"
+    rm -rf "${CASE_DIR:?}"/* "${CASE_DIR:?}"/.[!.]* 2>/dev/null
+    list "$first" 300
+    list "$second" 300 1001
+    cp "$first" "$second" "$SNAP/"
+    walk_lists 3 "$first" "$second"
+    row "$pair"
+    left=$(entries . | grep -E '^[^GO].*\.TM.$' | grep -vxF -e "$first" -e "$second")
+    [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
+  done
+
+  begin_case "a temporary file that another run holds is left alone; the run takes the next name"
+  if command -v strace >/dev/null && command -v python3 >/dev/null; then
+    rm -rf "${CASE_DIR:?}"/*
+    list ROCK.LST 100
+    cp ROCK.LST "$SNAP/"
+    printf 'another run is writing this\r\n' >ROCK.TMP
+    cp ROCK.TMP "$SNAP/"
+    # The record lock that a live run holds on its temporary file, as a run
+    # on another machine sharing the folder would hold it.
+    python3 -c '
+import fcntl, os, sys, time
+fd = os.open("ROCK.TMP", os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+time.sleep(float(sys.argv[1]))' 5 &
+    local holder=$!
+    for ((tries = 0; tries < 500; tries++)); do [ -e LOCKED ] && break; sleep 0.01; done
+    run --log OUT --under strace -f -qq -o TRACE -e trace=openat,linkat -- ROCK.LST /T7
+    kill $holder 2>/dev/null
+    wait $holder 2>/dev/null
+    expect_rc 0
+    grep -qE '"ROCK.TM1".*(O_CREAT|AT_SYMLINK_FOLLOW|AT_EMPTY_PATH)' TRACE ||
+      fail "the run did not write ROCK.TM1"
+    cmp -s ROCK.TMP "$SNAP/ROCK.TMP" || fail "the held ROCK.TMP was touched"
+    expect_minus ROCK.LST "$SNAP/ROCK.LST" 'C:\MUSIC\ARTIST 7\ALBUM\TRACK 7.MP3' "ROCK.LST, line 7"
+    expect_only ROCK.LST ROCK.TMP P.TXT N.TXT OUT TRACE LOCKED
+  else
+    skip_case "needs strace and python3"
+  fi
+}
+
+shared_names
+end_section
