@@ -304,9 +304,217 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
                    writer);
 }
 
+// UTF-16 lists: the line rules applied to 16-bit units. Such lists are
+// rare and small beside the 8-bit ones the block scanner is built for, so
+// they are walked one unit at a time.
+
+void EndText(LineCopier& copier, Writer& writer);
+
+constexpr unsigned kCrUnit = 13;
+constexpr unsigned kLfUnit = 10;
+constexpr unsigned kCtrlZUnit = 26;
+
+inline unsigned UnitAt(bool little_endian, const unsigned char* p) {
+  return little_endian ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
+}
+
+// Hands a block of a UTF-16 list to `take` in whole units, as
+// take(data, even size, where it starts among the bytes fed): a unit split
+// between two blocks is joined from a copy of its two bytes, and a lone
+// last byte waits for the next block.
+template <typename Take>
+void InWholeUnits(bool& half_unit, char& half_byte, const char* data,
+                  std::size_t size, std::uint64_t at, Take take) {
+  if (size == 0) return;
+  if (half_unit) {
+    const char pair[2] = {half_byte, data[0]};
+    half_unit = false;
+    take(pair, 2, at - 1);
+    ++data;
+    --size;
+    ++at;
+  }
+  const std::size_t whole = size & ~std::size_t{1};
+  if (whole > 0) take(data, whole, at);
+  if (size > whole) {
+    half_unit = true;
+    half_byte = data[whole];
+  }
+}
+
+bool HoldsNulUnit(bool little_endian, const char* data, std::size_t size) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; i += 2)
+    if (UnitAt(little_endian, p + i) == 0) return true;
+  return false;
+}
+
+void CountUnits(LineCounter& counter, const char* data, std::size_t size) {
+  const bool le = counter.form == TextForm::kUtf16Le;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  if (counter.text_ended) {
+    if (HoldsNulUnit(le, data, size)) counter.holds_nul = true;
+    return;
+  }
+  FirstLineEnd first = counter.first_end;
+  bool after_cr = counter.after_cr;
+  bool in_line = counter.in_line;
+  std::int64_t lines = counter.lines_ended;
+  bool holds_nul = false;
+  std::size_t i = 0;
+  while (i < size) {
+    // A run of units that end nothing.
+    const std::size_t run = i;
+    unsigned unit = 0;
+    for (; i < size; i += 2) {
+      unit = UnitAt(le, p + i);
+      if (unit <= kCtrlZUnit) {
+        if (unit == kCrUnit || unit == kLfUnit || unit == kCtrlZUnit) break;
+        if (unit == 0) holds_nul = true;
+      }
+    }
+    if (i > run) {
+      if (first == FirstLineEnd::kCrLast) first = FirstLineEnd::kLoneCr;
+      after_cr = false;
+      in_line = true;
+    }
+    if (i == size || unit == kCtrlZUnit) break;
+    if (unit == kCrUnit) {
+      ++lines;
+      if (first == FirstLineEnd::kNotYet)
+        first = FirstLineEnd::kCrLast;
+      else if (first == FirstLineEnd::kCrLast)
+        first = FirstLineEnd::kLoneCr;
+      after_cr = true;
+    } else {
+      if (!after_cr) {
+        ++lines;
+        if (first == FirstLineEnd::kNotYet) first = FirstLineEnd::kLf;
+      } else if (first == FirstLineEnd::kCrLast) {
+        first = FirstLineEnd::kCrLf;
+      }
+      after_cr = false;
+    }
+    in_line = false;
+    i += 2;
+  }
+  if (holds_nul) counter.holds_nul = true;
+  counter.first_end = first;
+  counter.after_cr = after_cr;
+  counter.in_line = in_line;
+  counter.lines_ended = lines;
+  if (i < size) {
+    counter.text_ended = true;
+    if (HoldsNulUnit(le, data + i, size - i)) counter.holds_nul = true;
+  }
+}
+
+void CopyUnits(LineCopier& copier, const char* data, std::size_t size,
+               std::uint64_t at, Writer& writer) {
+  const bool le = copier.form == TextForm::kUtf16Le;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  if (copier.text_ended) {
+    if (copier.find_nul && HoldsNulUnit(le, data, size))
+      copier.holds_nul = true;
+    WriteBytes(writer, data, size);
+    return;
+  }
+  const std::string_view lf = EncodedLineEnd(copier.form, LineEnd::kLf);
+  const std::string_view line_end =
+      EncodedLineEnd(copier.form, copier.line_end);
+  // Bytes from `pending` on go out as they stand, up to where a line end
+  // must be rewritten or the left-out line begins.
+  std::size_t pending = 0;
+  auto write_pending = [&](std::size_t to) {
+    if (to > pending) WriteBytes(writer, data + pending, to - pending);
+    pending = to;
+  };
+  std::size_t pos = 0;
+  if (copier.after_cr) {
+    const bool lf_next = UnitAt(le, p) == kLfUnit;
+    if (copier.owes_lf && !lf_next) WriteBytes(writer, lf.data(), lf.size());
+    if (lf_next) {
+      pos = 2;
+      // The LF of a CR LF whose CR went out as it stood goes out too; one
+      // behind a line end written anew is dropped.
+      if (!copier.owes_lf) pending = 2;
+    }
+    copier.after_cr = false;
+    copier.owes_lf = false;
+  }
+  while (pos < size) {
+    std::size_t end = pos;
+    unsigned unit = 0;
+    for (; end < size; end += 2) {
+      unit = UnitAt(le, p + end);
+      if (unit <= kCtrlZUnit) {
+        if (unit == kCrUnit || unit == kLfUnit || unit == kCtrlZUnit) break;
+        if (unit == 0 && copier.find_nul) copier.holds_nul = true;
+      }
+    }
+    const bool left_out = copier.lines_ended + 1 == copier.leave_out;
+    if (end > pos) {
+      copier.in_line = true;
+      if (left_out) {
+        write_pending(pos);
+        TakeChosenBytes(copier, data + pos, end - pos, at + pos);
+        pending = end;
+      }
+    }
+    if (end == size) break;
+    if (unit == kCtrlZUnit) {
+      // What follows a Ctrl-Z goes back as it stands.
+      write_pending(end);
+      copier.text_ended = true;
+      EndText(copier, writer);
+      if (copier.find_nul && HoldsNulUnit(le, data + end, size - end))
+        copier.holds_nul = true;
+      WriteBytes(writer, data + end, size - end);
+      return;
+    }
+    std::size_t end_size = 2;
+    const bool cr_last = unit == kCrUnit && end + 2 == size;
+    if (unit == kCrUnit && !cr_last && UnitAt(le, p + end + 2) == kLfUnit)
+      end_size = 4;
+    if (left_out) {
+      copier.chosen_seen = true;
+      write_pending(end);
+      pending = end + end_size;
+      copier.after_cr = cr_last;
+    } else {
+      // A CR that ends the block goes out as it stands in a CR LF list: its
+      // LF follows, or is owed.
+      const bool as_it_stands = copier.line_end == LineEnd::kCrLf
+                                    ? end_size == 4 || cr_last
+                                    : unit == kLfUnit;
+      if (!as_it_stands) {
+        write_pending(end);
+        WriteBytes(writer, line_end.data(), line_end.size());
+        pending = end + end_size;
+      }
+      copier.after_cr = cr_last;
+      copier.owes_lf = cr_last && as_it_stands;
+    }
+    ++copier.lines_ended;
+    copier.in_line = false;
+    pos = end + end_size;
+  }
+  write_pending(size);
+}
+
 }  // namespace
 
 void CountBlock(LineCounter& counter, const char* data, std::size_t size) {
+  if (counter.form != TextForm::kBytes) {
+    const std::uint64_t at = counter.bytes_fed;
+    counter.bytes_fed += size;
+    InWholeUnits(
+        counter.half_unit, counter.half_byte, data, size, at,
+        [&counter](const char* units, std::size_t bytes, std::uint64_t) {
+          CountUnits(counter, units, bytes);
+        });
+    return;
+  }
   const std::uint64_t at = counter.bytes_fed;
   counter.bytes_fed += size;
   const bool text_was_ended = counter.text_ended;
@@ -427,14 +635,19 @@ void CopyText(LineCopier& copier, const char* data, std::size_t size,
 
 // Closes the text: the lone CR's LF and the end of an unended last line.
 void EndText(LineCopier& copier, Writer& writer) {
-  if (copier.owes_lf) WriteBytes(writer, "\n", 1);
+  if (copier.owes_lf) {
+    std::string_view lf = EncodedLineEnd(copier.form, LineEnd::kLf);
+    WriteBytes(writer, lf.data(), lf.size());
+  }
   copier.owes_lf = false;
   copier.after_cr = false;
   if (copier.in_line) {
-    if (copier.lines_ended + 1 == copier.leave_out)
+    if (copier.lines_ended + 1 == copier.leave_out) {
       copier.chosen_seen = true;
-    else
-      WriteLineEnd(copier, writer);
+    } else {
+      std::string_view end = EncodedLineEnd(copier.form, copier.line_end);
+      WriteBytes(writer, end.data(), end.size());
+    }
     ++copier.lines_ended;
     copier.in_line = false;
   }
@@ -446,6 +659,14 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer) {
   const std::uint64_t at = copier.bytes_fed;
   copier.bytes_fed += size;
+  if (copier.form != TextForm::kBytes) {
+    InWholeUnits(
+        copier.half_unit, copier.half_byte, data, size, at,
+        [&](const char* units, std::size_t bytes, std::uint64_t units_at) {
+          CopyUnits(copier, units, bytes, units_at, writer);
+        });
+    return;
+  }
   if (copier.text_ended) {
     if (copier.find_nul && std::memchr(data, 0, size) != nullptr)
       copier.holds_nul = true;
@@ -468,6 +689,12 @@ void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
 std::int64_t FinishCopy(LineCopier& copier, Writer& writer) {
   copier.ended_open = !copier.text_ended && (copier.in_line || copier.after_cr);
   if (!copier.text_ended) EndText(copier, writer);
+  // Half a unit behind a Ctrl-Z goes back as it stands; in the text it
+  // stays told, and the list is no text list.
+  if (copier.half_unit && copier.text_ended) {
+    WriteBytes(writer, &copier.half_byte, 1);
+    copier.half_unit = false;
+  }
   return copier.lines_ended;
 }
 
@@ -508,15 +735,170 @@ ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size) {
 }
 
 bool LooksLikeUtf16(const char* data, std::size_t size) {
-  // Two pairs at least; 32 bytes are enough to tell text from a list that
-  // merely holds a NUL.
-  const std::size_t pairs = std::min<std::size_t>(size, 32) / 2;
-  if (pairs < 2) return false;
+  // Only the first two characters can be known to be Latin: a folder's name
+  // in Greek or Chinese may follow at once.
+  constexpr std::size_t pairs = 2;
+  if (size < 2 * pairs) return false;
   for (int nul_at = 0; nul_at < 2; ++nul_at) {
     bool all = true;
     for (std::size_t i = 0; i < pairs && all; ++i)
       all = data[2 * i + nul_at] == 0 && data[2 * i + 1 - nul_at] != 0;
     if (all) return true;
+  }
+  return false;
+}
+
+TextStart TextStartOf(const char* data, std::size_t size) {
+  switch (ByteOrderMarkOf(data, size)) {
+    case ByteOrderMark::kUtf8:
+      return {TextForm::kBytes, kUtf8MarkSize};
+    case ByteOrderMark::kUtf16:
+      return {static_cast<unsigned char>(data[0]) == 0xFF ? TextForm::kUtf16Le
+                                                          : TextForm::kUtf16Be,
+              2};
+    case ByteOrderMark::kNone:
+      break;
+  }
+  if (LooksLikeUtf16(data, size))
+    return {data[1] == 0 ? TextForm::kUtf16Le : TextForm::kUtf16Be, 0};
+  return {};
+}
+
+std::string_view MarkBytes(TextForm form) {
+  switch (form) {
+    case TextForm::kUtf16Le:
+      return "\xFF\xFE";
+    case TextForm::kUtf16Be:
+      return "\xFE\xFF";
+    case TextForm::kBytes:
+      break;
+  }
+  return "\xEF\xBB\xBF";
+}
+
+std::string_view EncodedLineEnd(TextForm form, LineEnd end) {
+  static constexpr char kLe[] = {'\r', 0, '\n', 0};
+  static constexpr char kBe[] = {0, '\r', 0, '\n'};
+  const bool crlf = end == LineEnd::kCrLf;
+  switch (form) {
+    case TextForm::kUtf16Le:
+      return crlf ? std::string_view(kLe, 4) : std::string_view(kLe + 2, 2);
+    case TextForm::kUtf16Be:
+      return crlf ? std::string_view(kBe, 4) : std::string_view(kBe + 2, 2);
+    case TextForm::kBytes:
+      break;
+  }
+  return LineEndBytes(end);
+}
+
+unsigned FirstUnit(TextForm form, const char* data) {
+  return UnitAt(form == TextForm::kUtf16Le,
+                reinterpret_cast<const unsigned char*>(data));
+}
+
+bool Utf16ToUtf8(TextForm form, std::string_view units, std::string* utf8) {
+  const bool le = form == TextForm::kUtf16Le;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(units.data());
+  const std::size_t size = units.size() & ~std::size_t{1};
+  std::string out;
+  out.reserve(size / 2 * 3 / 2 + 8);
+  for (std::size_t i = 0; i < size; i += 2) {
+    std::uint32_t code = UnitAt(le, p + i);
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i + 2 >= size) return false;
+      const std::uint32_t low = UnitAt(le, p + i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  *utf8 = std::move(out);
+  return true;
+}
+
+namespace {
+
+void AppendUnit(bool little_endian, std::uint32_t unit, std::string& out) {
+  const char high = static_cast<char>(unit >> 8);
+  const char low = static_cast<char>(unit & 0xFF);
+  out += little_endian ? low : high;
+  out += little_endian ? high : low;
+}
+
+// The character that starts at `*at` in UTF-8 text, and `*at` moved past
+// it; U+FFFD, one byte on, for a byte that starts none.
+std::uint32_t NextCharacter(std::string_view text, std::size_t* at) {
+  const unsigned char first = static_cast<unsigned char>(text[*at]);
+  std::size_t length = first < 0x80                    ? 1
+                       : first >= 0xF0 && first < 0xF5 ? 4
+                       : first >= 0xE0                 ? 3
+                       : first >= 0xC2 && first < 0xE0 ? 2
+                                                       : 0;
+  std::uint32_t code = length == 4   ? first & 0x07
+                       : length == 3 ? first & 0x0F
+                       : length == 2 ? first & 0x1F
+                                     : first;
+  bool whole = length != 0 && *at + length <= text.size();
+  for (std::size_t i = 1; whole && i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
+    whole = (next & 0xC0) == 0x80;
+    code = (code << 6) | (next & 0x3F);
+  }
+  const std::uint32_t least = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0;
+  if (!whole || code < least || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    ++*at;
+    return 0xFFFD;
+  }
+  *at += length;
+  return code;
+}
+
+}  // namespace
+
+std::string Utf8ToUtf16(TextForm form, std::string_view utf8) {
+  const bool le = form == TextForm::kUtf16Le;
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::uint32_t code = NextCharacter(utf8, &at);
+    if (code < 0x10000) {
+      AppendUnit(le, code, out);
+    } else {
+      AppendUnit(le, 0xD800 + ((code - 0x10000) >> 10), out);
+      AppendUnit(le, 0xDC00 + ((code - 0x10000) & 0x3FF), out);
+    }
+  }
+  return out;
+}
+
+bool HoldsFolderSign(TextForm form, const char* data, std::size_t size,
+                     bool* text_ended) {
+  const bool le = form == TextForm::kUtf16Le;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    const unsigned unit = UnitAt(le, p + i);
+    if (unit == '\\' || unit == '/') return true;
+    if (unit == kCtrlZUnit) {
+      *text_ended = true;
+      return false;
+    }
   }
   return false;
 }

@@ -23,6 +23,10 @@
 
 #include "platform.h"
 
+// How a list's text is encoded: in bytes (any 8-bit code page, or UTF-8),
+// or in UTF-16 of either byte order.
+enum class TextForm { kBytes, kUtf16Le, kUtf16Be };
+
 // What the count pass learnt about one block of text, so that the copy
 // pass need not scan it again: where it starts among the bytes fed, its
 // size (up to a Ctrl-Z, which ends the text), its line ends, whether its
@@ -58,6 +62,13 @@ struct LineCounter {
   bool holds_nul = false;        // a NUL byte has been seen, anywhere
   // kCrLast while a CR ended the bytes fed and the next byte decides.
   FirstLineEnd first_end = FirstLineEnd::kNotYet;
+  // A UTF-16 list is counted unit by unit, and no facts are kept for it;
+  // half_unit is set while the bytes fed end in the first byte of a unit
+  // (half_byte), which is whole text only once the next block's first byte
+  // has joined it.
+  TextForm form = TextForm::kBytes;
+  bool half_unit = false;
+  char half_byte = 0;
 };
 void CountBlock(LineCounter& counter, const char* data, std::size_t size);
 std::int64_t CountedLines(const LineCounter& counter);
@@ -77,6 +88,10 @@ struct Writer {
 };
 void WriteBytes(Writer& writer, const char* data, std::size_t size);
 void FlushWriter(Writer& writer);
+
+// The bytes of a line end in a text form: "\r\n" or "\n" in bytes, or
+// their units in UTF-16 of the form's byte order.
+std::string_view EncodedLineEnd(TextForm form, LineEnd end);
 
 // Streaming copy of a list without one of its lines. Feed the whole file
 // block by block with CopyBlock, then call FinishCopy. Every other line is
@@ -115,6 +130,13 @@ struct LineCopier {
   // in a CR that an LF may still join: bytes added behind it would go on
   // with that line rather than start one (behind a Ctrl-Z stand no lines).
   bool ended_open = false;
+  // A UTF-16 list is copied unit by unit (no facts are used for it), its
+  // line ends written in its byte order. half_unit is set while the bytes
+  // fed end in the first byte of a unit; after FinishCopy it tells that the
+  // list's text ended in half a unit, so that it is no text list.
+  TextForm form = TextForm::kBytes;
+  bool half_unit = false;
+  char half_byte = 0;
 };
 void CopyBlock(LineCopier& copier, const char* data, std::size_t size,
                Writer& writer);
@@ -141,8 +163,43 @@ ByteOrderMark ByteOrderMarkOf(const char* data, std::size_t size);
 constexpr std::size_t kUtf8MarkSize = 3;
 
 // True when the first bytes of a file look like UTF-16 text without a
-// byte-order mark (what cmd /u writes): in its first pairs of bytes, one
-// byte of every pair is NUL, the same one each time, and the other is not.
+// byte-order mark (what cmd /u writes): its first two characters lie
+// between U+0001 and U+00FF, as the start of every path does ("C:", "\\"),
+// so that in each of its first two pairs of bytes one byte is NUL, the same
+// one both times, and the other is not. What follows them may be any
+// character. No 8-bit list looks so: it would hold NUL bytes.
 bool LooksLikeUtf16(const char* data, std::size_t size);
+
+// What the first bytes of a list tell of its text: its form, and the size
+// of the byte-order mark in front of it, which belongs to no line (3 for
+// UTF-8, 2 for UTF-16, 0 for none). Text without a mark is UTF-16 where
+// LooksLikeUtf16 says so, little-endian where the NULs are the second
+// bytes of their pairs, and bytes otherwise.
+struct TextStart {
+  TextForm form = TextForm::kBytes;
+  std::size_t mark = 0;
+};
+TextStart TextStartOf(const char* data, std::size_t size);
+
+// The byte-order mark of a form, to be written in front of a list that had
+// one: the UTF-8 one for bytes.
+std::string_view MarkBytes(TextForm form);
+
+// The UTF-8 form of UTF-16 text of `form`'s byte order (whole units).
+// Returns false, `utf8` left unset, where a surrogate stands without its
+// partner: such a unit names no character.
+bool Utf16ToUtf8(TextForm form, std::string_view units, std::string* utf8);
+
+// The UTF-16 form, in `form`'s byte order, of UTF-8 text, as Utf16ToUtf8
+// makes it; a byte that begins no UTF-8 character becomes U+FFFD.
+std::string Utf8ToUtf16(TextForm form, std::string_view utf8);
+
+// The first unit of a UTF-16 text of `form`'s byte order.
+unsigned FirstUnit(TextForm form, const char* data);
+
+// True when the UTF-16 text (whole units) holds a backslash or a slash
+// before its first Ctrl-Z; *text_ended is set when it holds a Ctrl-Z.
+bool HoldsFolderSign(TextForm form, const char* data, std::size_t size,
+                     bool* text_ended);
 
 #endif  // PICKLINE_SRC_LINES_H_

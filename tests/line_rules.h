@@ -58,4 +58,20 @@ inline std::string ReferenceCopy(const std::string& text,
   return copy;
 }
 
+// A text made UTF-16, one unit for each byte: a NUL, a CR, an LF or a
+// Ctrl-Z becomes that unit, and any other byte b a unit whose high half is
+// b ^ 0x5A, which makes some of them hold the byte of a CR, an LF or a
+// Ctrl-Z in that half (0x0D57, 0x0A50, 0x1A40). Its lines are then the
+// units of the text's lines, and its copy the units of the text's copy.
+inline std::string ReferenceWide(const std::string& text, bool little_endian) {
+  std::string wide;
+  for (char c : text) {
+    const bool special = c == 0 || c == '\r' || c == '\n' || c == 26;
+    const char high = special ? 0 : static_cast<char>(c ^ 0x5A);
+    wide += little_endian ? c : high;
+    wide += little_endian ? high : c;
+  }
+  return wide;
+}
+
 #endif  // PICKLINE_TESTS_LINE_RULES_H_

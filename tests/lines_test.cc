@@ -460,9 +460,14 @@ TEST(ByteOrderMarkTest, TellsUtf16WithoutAMark) {
       {std::string("C\0:\0\\\0A\0", 8), true},  // little-endian
       {std::string("\0C\0:\0\\\0A", 8), true},  // big-endian
       {std::string("C\0:\0", 4), true},
-      {std::string("C\0", 2), false},            // too short to tell
-      {std::string("C\0:\0\\\\A\0", 8), false},  // a NUL here and there
-      {std::string("C\0\0\0", 4), false},        // NULs, not text
+      {std::string("C\0", 2), false},  // too short to tell
+      // Any character may follow the first two: U+5C5C here.
+      {std::string("C\0:\0\\\\A\0", 8), true},
+      {std::string("C\0:\0\\\0\xe5\x65", 8), true},  // C:\日, little-endian
+      {std::string("\0C\0:\0\\\x65\xe5", 8), true},  // C:\日, big-endian
+      {std::string("C\0\xa9\x03", 4), false},  // Ω second: no Latin start
+      {std::string("\0\0\0\0", 4), false},     // NULs, not text
+      {std::string("C\0\0\0", 4), false},      // NULs, not text
       {"C:\\A.MP3\r\n", false},
   };
   for (const auto& c : cases)
@@ -491,6 +496,241 @@ TEST(ByteOrderMarkTest, TellsUtf8AndUtf16Marks) {
   for (const auto& c : cases)
     EXPECT_EQ(ByteOrderMarkOf(c.start.data(), c.start.size()), c.mark)
         << c.start;
+}
+
+// UTF-16 lists. An 8-bit case with each of its bytes made a unit of the
+// same value has the same lines, in either byte order.
+
+constexpr TextForm kBothOrders[] = {TextForm::kUtf16Le, TextForm::kUtf16Be};
+
+std::string OrderName(TextForm form) {
+  return form == TextForm::kUtf16Le ? "UTF-16 LE" : "UTF-16 BE";
+}
+
+std::string Units(TextForm form, const std::vector<unsigned>& units) {
+  std::string bytes;
+  for (unsigned unit : units) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += form == TextForm::kUtf16Le ? low : high;
+    bytes += form == TextForm::kUtf16Le ? high : low;
+  }
+  return bytes;
+}
+
+std::string Widen(TextForm form, const std::string& text) {
+  std::vector<unsigned> units;
+  for (char c : text) units.push_back(static_cast<unsigned char>(c));
+  return Units(form, units);
+}
+
+LineCounter WideCounterInBlocks(TextForm form, const std::string& text,
+                                std::size_t block) {
+  LineCounter counter;
+  counter.form = form;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CountBlock(counter, text.data() + at, std::min(block, text.size() - at));
+  return counter;
+}
+
+Copy WideCopyInBlocks(TextForm form, const std::string& text,
+                      std::int64_t leave_out, std::size_t block,
+                      std::size_t collect_limit, LineEnd end,
+                      bool* half_unit = nullptr) {
+  Copy copy;
+  LineCopier copier;
+  copier.form = form;
+  copier.line_end = end;
+  copier.leave_out = leave_out;
+  copier.collect_limit = collect_limit;
+  copier.find_nul = true;
+  Writer writer;
+  writer.memory = &copy.output;
+  for (std::size_t at = 0; at < text.size(); at += block)
+    CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
+              writer);
+  copy.lines = FinishCopy(copier, writer);
+  copy.ended_open = copier.ended_open;
+  copy.chosen = copier.chosen_line;
+  copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
+  copy.chosen_seen = copier.chosen_seen;
+  if (half_unit != nullptr) *half_unit = copier.half_unit;
+  return copy;
+}
+
+TEST(Utf16LinesTest, CountsAndFindsTheFirstLineEndAsBytesDo) {
+  for (TextForm form : kBothOrders)
+    for (const LineCase& c : LineCases()) {
+      const std::string wide = Widen(form, c.text);
+      for (std::size_t block = 1; block <= wide.size() + 1; ++block) {
+        SCOPED_TRACE(std::string(c.name) + ", " + OrderName(form) +
+                     ", blocks of " + std::to_string(block));
+        const LineCounter counter = WideCounterInBlocks(form, wide, block);
+        EXPECT_EQ(CountedLines(counter),
+                  static_cast<std::int64_t>(c.lines.size()));
+        EXPECT_EQ(counter.holds_nul, c.text.find('\0') != std::string::npos);
+        EXPECT_FALSE(counter.half_unit);
+        EXPECT_TRUE(counter.facts == nullptr);
+        for (LineEnd otherwise : kBothEnds)
+          EXPECT_EQ(EndBytes(ListLineEnd(counter, otherwise)),
+                    ReferenceLineEnd(c.text, EndBytes(otherwise)));
+      }
+    }
+}
+
+// Every kept line goes out byte for byte with the list's line end in the
+// list's byte order, and what stands from the Ctrl-Z on as it stands.
+TEST(Utf16LinesTest, LeavesOutEachLineAndWritesTheRestInTheListsForm) {
+  for (TextForm form : kBothOrders)
+    for (LineEnd end : kBothEnds)
+      for (const LineCase& c : LineCases()) {
+        const std::string wide = Widen(form, c.text);
+        const std::int64_t count = static_cast<std::int64_t>(c.lines.size());
+        for (std::int64_t leave_out = 1; leave_out <= count; ++leave_out) {
+          const std::string expected =
+              Widen(form, ReferenceCopy(c.text, leave_out, EndBytes(end)));
+          const std::string chosen = Widen(form, c.lines[leave_out - 1]);
+          const Copy bytes = CopyInBlocks(c.text, leave_out, c.text.size() + 1,
+                                          1 << 20, nullptr, end);
+          for (std::size_t block = 1; block <= wide.size() + 1; ++block) {
+            SCOPED_TRACE(std::string(c.name) + ", " + OrderName(form) + ", " +
+                         EndName(end) + ", line " + std::to_string(leave_out) +
+                         ", blocks of " + std::to_string(block));
+            Copy copy =
+                WideCopyInBlocks(form, wide, leave_out, block, 1 << 20, end);
+            EXPECT_EQ(copy.output, expected);
+            EXPECT_EQ(copy.chosen, chosen);
+            EXPECT_EQ(copy.chosen_in_text, chosen);
+            EXPECT_TRUE(copy.chosen_seen);
+            EXPECT_EQ(copy.lines, count);
+            EXPECT_EQ(copy.ended_open, bytes.ended_open);
+            Copy located =
+                WideCopyInBlocks(form, wide, leave_out, block, 2, end);
+            EXPECT_EQ(located.output, expected);
+            EXPECT_EQ(located.chosen, chosen.size() <= 2 ? chosen : "");
+            EXPECT_EQ(located.chosen_in_text, chosen);
+          }
+        }
+      }
+}
+
+// Only whole units end lines or the text: a character that has the byte of
+// a CR, an LF or a Ctrl-Z in one half is part of its line.
+TEST(Utf16LinesTest, UnitsWithALineEndByteInThemAreText) {
+  const std::vector<unsigned> units = {'C',    0x0D0A, 0x1A00, 0x000D, 0x000A,
+                                       0x010D, 0x0A0D, 0x4E00, 0x001A, 'X'};
+  const std::vector<unsigned> first = {'C', 0x0D0A, 0x1A00};
+  const std::vector<unsigned> second = {0x010D, 0x0A0D, 0x4E00};
+  for (TextForm form : kBothOrders) {
+    const std::string text = Units(form, units);
+    for (std::size_t block = 1; block <= text.size(); ++block) {
+      SCOPED_TRACE(OrderName(form) + ", blocks of " + std::to_string(block));
+      const LineCounter counter = WideCounterInBlocks(form, text, block);
+      EXPECT_EQ(CountedLines(counter), 2);
+      EXPECT_FALSE(counter.holds_nul);  // 0x4E00 has a NUL byte, no NUL unit
+      Copy copy = WideCopyInBlocks(form, text, 1, block, 1 << 20, LineEnd::kLf);
+      EXPECT_EQ(copy.chosen, Units(form, first));
+      std::vector<unsigned> rest = second;
+      rest.insert(rest.end(), {0x000A, 0x001A, 'X'});
+      EXPECT_EQ(copy.output, Units(form, rest));
+    }
+  }
+}
+
+// A NUL unit anywhere, or half a unit at the end of the text, makes no text
+// list; half a unit behind a Ctrl-Z goes back as it stands.
+TEST(Utf16LinesTest, TellsNulUnitsAndHalfAUnit) {
+  for (TextForm form : kBothOrders) {
+    const std::string ended = Widen(form, "C:\\A\r\n");
+    const std::string nul_late = ended + Units(form, {0x1A, 'X', 0});
+    const std::string half = ended + "C";
+    const std::string half_behind = ended + Units(form, {0x1A}) + "C";
+    for (std::size_t block = 1; block <= half_behind.size(); ++block) {
+      SCOPED_TRACE(OrderName(form) + ", blocks of " + std::to_string(block));
+      EXPECT_TRUE(WideCounterInBlocks(form, nul_late, block).holds_nul);
+      EXPECT_TRUE(WideCounterInBlocks(form, half, block).half_unit);
+      bool half_left = false;
+      WideCopyInBlocks(form, half, 1, block, 1 << 20, LineEnd::kCrLf,
+                       &half_left);
+      EXPECT_TRUE(half_left);
+      Copy copy = WideCopyInBlocks(form, half_behind, 1, block, 1 << 20,
+                                   LineEnd::kCrLf, &half_left);
+      EXPECT_FALSE(half_left);
+      EXPECT_EQ(copy.output, Units(form, {0x1A}) + "C");
+    }
+  }
+}
+
+TEST(Utf16LinesTest, TellsTheFormAndTheMarkOfAList) {
+  const struct {
+    std::string start;
+    TextForm form;
+    std::size_t mark;
+  } cases[] = {
+      {std::string("\xff\xfe"
+                   "C\0",
+                   4),
+       TextForm::kUtf16Le, 2},  // PowerShell 5.1's >
+      {std::string("\xfe\xff\0C", 4), TextForm::kUtf16Be, 2},
+      {std::string("C\0:\0\\\0", 6), TextForm::kUtf16Le, 0},  // cmd /u
+      {std::string("\0C\0:\0\\", 6), TextForm::kUtf16Be, 0},
+      {"\xef\xbb\xbf"
+       "C:\\",
+       TextForm::kBytes, 3},
+      {"C:\\A.MP3\r\n", TextForm::kBytes, 0},
+      {std::string("C:\\\0", 4), TextForm::kBytes, 0},  // refused for its NUL
+      {"", TextForm::kBytes, 0},
+  };
+  for (const auto& c : cases) {
+    const TextStart start = TextStartOf(c.start.data(), c.start.size());
+    EXPECT_EQ(start.form, c.form) << testing::PrintToString(c.start);
+    EXPECT_EQ(start.mark, c.mark) << testing::PrintToString(c.start);
+    if (c.mark > 0) {
+      EXPECT_EQ(MarkBytes(c.form), c.start.substr(0, c.mark));
+    }
+  }
+}
+
+TEST(Utf16LinesTest, ConvertsWholeTextAndRefusesHalfPairs) {
+  const std::string utf8 = "C:\\\xce\xa9\\\xe6\x97\xa5 \xf0\x9f\x8e\xb5.mp3";
+  const std::vector<unsigned> units = {'C',    ':', '\\',   0x03A9, '\\',
+                                       0x65E5, ' ', 0xD83C, 0xDFB5, '.',
+                                       'm',    'p', '3'};
+  for (TextForm form : kBothOrders) {
+    SCOPED_TRACE(OrderName(form));
+    std::string decoded;
+    ASSERT_TRUE(Utf16ToUtf8(form, Units(form, units), &decoded));
+    EXPECT_EQ(decoded, utf8);
+    EXPECT_EQ(Utf8ToUtf16(form, utf8), Units(form, units));
+    for (const std::vector<unsigned>& broken :
+         {std::vector<unsigned>{'A', 0xD83C}, std::vector<unsigned>{0xDFB5},
+          std::vector<unsigned>{0xD83C, 'A'},
+          std::vector<unsigned>{0xD83C, 0xD83C, 0xDFB5}}) {
+      std::string kept = "as it was";
+      EXPECT_FALSE(Utf16ToUtf8(form, Units(form, broken), &kept));
+      EXPECT_EQ(kept, "as it was");
+    }
+    // A byte that starts no UTF-8 character becomes U+FFFD.
+    EXPECT_EQ(Utf8ToUtf16(form, "A\xff\xe6\x97"),
+              Units(form, {'A', 0xFFFD, 0xFFFD, 0xFFFD}));
+  }
+}
+
+TEST(Utf16LinesTest, FindsAFolderSignBeforeTheCtrlZOnly) {
+  for (TextForm form : kBothOrders) {
+    bool ended = false;
+    EXPECT_TRUE(HoldsFolderSign(form, Widen(form, "A\r\nC:\\B").data(),
+                                Widen(form, "A\r\nC:\\B").size(), &ended));
+    const std::string behind = Widen(form, "A\r\n\x1a\\");
+    EXPECT_FALSE(HoldsFolderSign(form, behind.data(), behind.size(), &ended));
+    EXPECT_TRUE(ended);
+    // U+5C01 and U+2F2F hold the bytes of a backslash and a slash.
+    const std::string lookalikes = Units(form, {0x5C01, 0x015C, 0x2F2F});
+    ended = false;
+    EXPECT_FALSE(
+        HoldsFolderSign(form, lookalikes.data(), lookalikes.size(), &ended));
+    EXPECT_FALSE(ended);
+  }
 }
 
 }  // namespace
