@@ -297,23 +297,42 @@ std::optional<ExitCode> ReplaceList(const Request& request,
     platform::ReleaseInterrupts();
     return stop;
   }
-  bool list_was_replaced = false;
-  reason = platform::ReplaceLockedFile(turn.lock.folder(), turn.rewrite.entry,
-                                       turn.list_entry, &turn.list_file,
-                                       &turn.rewrite.file, &list_was_replaced);
-  if (list_was_replaced) {
+  std::string replace_reason;
+  const platform::Replacement replaced = platform::ReplaceLockedFile(
+      turn.lock.folder(), turn.rewrite.entry, turn.list_entry, &turn.list_file,
+      &turn.rewrite.file, &replace_reason);
+  if (replaced == platform::Replacement::kToReplaced) {
     platform::ReleaseInterrupts();
     return StartOverOrFail(request, start_overs, turn);
   }
-  if (reason.empty()) {
+  if (replaced == platform::Replacement::kDone) {
     turn.rewrite.exists = false;
     turn.lock.RecordReplacedList(written);
     KeepLateAppends(request, turn, rewrite);
+  } else if (replaced != platform::Replacement::kNotDone) {
+    // The rewrite is the list, or was put back over: no longer under the
+    // temporary name either way.
+    turn.rewrite.exists = false;
   }
   DiscardRewrite(turn);
-  if (!reason.empty()) {
+  if (replaced == platform::Replacement::kNotDone) {
     platform::ReleaseInterrupts();
-    SayFileError("cannot replace", request.dir_file_name, reason);
+    SayFileError("cannot replace", request.dir_file_name, replace_reason);
+    return kExitFileFailure;
+  }
+  if (replaced == platform::Replacement::kPutBack) {
+    platform::ReleaseInterrupts();
+    SayFileError("cannot flush the folder of", request.dir_file_name,
+                 replace_reason + "; the list is as it was");
+    return kExitFileFailure;
+  }
+  if (replaced == platform::Replacement::kUnsure) {
+    // The line is out of the list as it stands, but the device may still
+    // hold the old list: it is named, so that it is not lost either way.
+    SayFileError("cannot flush the folder of", request.dir_file_name,
+                 replace_reason + "; the line \"" + Visible(turn.chosen_line) +
+                     "\" is out of the list, but may come back after a "
+                     "restart");
     return kExitFileFailure;
   }
   // Past this point the line is out of the list for good, so the run must

@@ -184,10 +184,12 @@ bool PrepareStandardStreams();
 void GuardTemporaryFile(const Folder& folder, const std::string& name,
                         File lock, std::uint64_t cleared_size);
 
-// Holds back interrupts (and, on release, lets a pending one take effect), so
-// that a step such as replacing the list and forgetting its temporary file
-// is not cut in two. Held to the end of the run, a pending interrupt is
-// dropped when the process ends, and the run ends as it would have.
+// Holds back interrupts and every other signal that would end the process
+// but the faults it raises itself (and, on release, lets a pending one take
+// effect), so that a step such as replacing the list and forgetting its
+// temporary file is not cut in two. Held to the end of the run, a pending
+// signal is dropped when the process ends, and the run ends as it would
+// have.
 void HoldInterrupts();
 void ReleaseInterrupts();
 
@@ -393,26 +395,41 @@ void ReleaseLock(File* file);
                                         const std::string& name,
                                         const FileIdentity& expected);
 
+// What became of a replacement (ReplaceLockedFile).
+enum class Replacement {
+  // In place, and the folder flushed: it lasts through a power cut.
+  kDone,
+  // Nothing changed; the reason says why.
+  kNotDone,
+  // Another program had put a file in the list's place: nothing changed.
+  kToReplaced,
+  // In place, but the folder's flush failed (the reason); the old list's
+  // bytes were put back in its place and flushed: the list is as it was.
+  kPutBack,
+  // In place, the folder's flush failed (the reason), and so did putting
+  // the old list back: which of the two a power cut or a restart leaves is
+  // not known.
+  kUnsure,
+};
+
 // Puts `from`, the temporary file whose lock `temporary` holds, in the place
-// of `to` in one step, replacing `to`. `locked`, the open file that `to`
-// names, is closed where the system cannot replace an open file (Windows)
-// and otherwise stays open, so that what was written to it meanwhile can
-// still be read. The new directory entry is flushed to the device as well as
-// the system allows; a failure of that flush is not reported, since the
-// replacement has happened by then and cannot be taken back. The temporary
-// file's lock is released once it has replaced `to`, and kept when it has
-// not. `to` is replaced only while it still names `locked`: when another
-// program has put a file in its place, nothing changes, no reason is given
-// and `*to_was_replaced` is set. Where the system can trade
-// two names in one step, that holds to the instant of the replacement;
-// elsewhere it is looked at just before.
-// Both names are within `folder`. What came out under `from` is traded back
-// only while `to` still names the temporary file.
-[[nodiscard]] std::string ReplaceLockedFile(const Folder& folder,
+// of `to` in one step, replacing `to`, and flushes the folder's new entries
+// to the device. `locked`, the open file that `to` names, is closed where
+// the system cannot replace an open file (Windows) and otherwise stays
+// open, so that what was written to it meanwhile can still be read, and so
+// that its bytes can be put back where the flush fails. The temporary
+// file's lock is released once it has replaced `to` for good, and kept
+// otherwise. `to` is replaced only while it still names `locked`: when
+// another program has put a file in its place, nothing changes. Where the
+// system can trade two names in one step, that holds to the instant of the
+// replacement; elsewhere it is looked at just before. Both names are within
+// `folder`. What came out under `from` is traded back only while `to` still
+// names the temporary file.
+[[nodiscard]] Replacement ReplaceLockedFile(const Folder& folder,
                                             const std::string& from,
                                             const std::string& to, File* locked,
                                             File* temporary,
-                                            bool* to_was_replaced);
+                                            std::string* reason);
 
 // Opens the regular file `name` in `folder` for writing at its end, never
 // through a link; its identity is learnt.

@@ -557,41 +557,89 @@ Exchange ReplaceByExchange(const Folder& folder, const std::string& from,
 
 }  // namespace
 
-std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
+namespace {
+
+// Writes the bytes of `list`, the old list that the replacement took out of
+// the folder (it stays open, so its bytes stay readable), to a new file
+// under `from` with the list's owner and bits, flushes it, renames it over
+// `to` and flushes the folder: the list as it was, but for its identity.
+std::string PutBack(const Folder& folder, const std::string& from,
+                    const std::string& to, File list) {
+  int fd = OpenInFolder(
+      folder, from, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return LastReason();
+  File copy;
+  copy.handle = fd;
+  std::string reason;
+  char buffer[64 * 1024];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(Fd(list), buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) reason = LastReason();
+      break;
+    }
+    reason = Write(copy, buffer, static_cast<std::size_t>(n));
+    if (!reason.empty()) break;
+    offset += n;
+  }
+  if (reason.empty()) reason = CopyOwnerAndMode(list, copy);
+  if (reason.empty() && fsync(fd) != 0) reason = LastReason();
+  struct stat made = {};
+  const bool known = fstat(fd, &made) == 0;
+  if (close(fd) != 0 && reason.empty()) reason = LastReason();
+  if (reason.empty() && RetryStale([&] {
+                          return renameat(FolderFd(folder), from.c_str(),
+                                          FolderFd(folder), to.c_str());
+                        }) != 0)
+    reason = LastReason();
+  else if (reason.empty())
+    return fsync(FolderFd(folder)) == 0 ? "" : LastReason();
+  if (known) static_cast<void>(RemoveOwnFile(folder, from, IdentityOf(made)));
+  return reason;
+}
+
+}  // namespace
+
+Replacement ReplaceLockedFile(const Folder& folder, const std::string& from,
                               const std::string& to, File* locked,
-                              File* temporary, bool* to_was_replaced) {
+                              File* temporary, std::string* reason) {
   // The list's lock is held across the replacement, so no other run reads
   // the old list after this one has taken its line out; the temporary
   // file's, so that no other run takes it for a stale one before it is in
   // place.
-  *to_was_replaced = false;
-  std::string reason;
+  reason->clear();
   switch (ReplaceByExchange(folder, from, to, locked->identity,
-                            temporary->identity, &reason)) {
+                            temporary->identity, reason)) {
     case Exchange::kDone:
       break;
     case Exchange::kFailed:
-      return reason;
+      return Replacement::kNotDone;
     case Exchange::kToReplaced:
-      *to_was_replaced = true;
-      return "";
+      return Replacement::kToReplaced;
     case Exchange::kUnsupported:
       // The last look at the name, where nothing looks at what the rename
       // replaced.
-      if (!(IdentifyInFolder(folder, to, false) == locked->identity)) {
-        *to_was_replaced = true;
-        return "";
-      }
+      if (!(IdentifyInFolder(folder, to, false) == locked->identity))
+        return Replacement::kToReplaced;
       if (RetryStale([&] {
             return renameat(FolderFd(folder), from.c_str(), FolderFd(folder),
                             to.c_str());
-          }) != 0)
-        return LastReason();
+          }) != 0) {
+        *reason = LastReason();
+        return Replacement::kNotDone;
+      }
       break;
   }
-  ReleaseLock(temporary);
-  if (folder.IsOpen()) fsync(FolderFd(folder));
-  return "";
+  // Until the folder is flushed, a power cut may bring the old list back:
+  // a run that could not flush it must not hand out the line.
+  if (!folder.IsOpen() || fsync(FolderFd(folder)) == 0) {
+    ReleaseLock(temporary);
+    return Replacement::kDone;
+  }
+  *reason = LastReason();
+  return PutBack(folder, from, to, *locked).empty() ? Replacement::kPutBack
+                                                    : Replacement::kUnsure;
 }
 
 std::string OpenForAppending(const Folder& folder, const std::string& name,

@@ -290,15 +290,13 @@ std::string RemoveOwnFile(const Folder& folder, const std::string& name,
   return Remove(path);
 }
 
-std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
+Replacement ReplaceLockedFile(const Folder& folder, const std::string& from,
                               const std::string& to, File* locked,
-                              File* temporary, bool* to_was_replaced) {
-  *to_was_replaced = false;
+                              File* temporary, std::string* reason) {
+  reason->clear();
   // The last look at the name: the list must still be the file read.
-  if (!(IdentifyInFolder(folder, to, true) == locked->identity)) {
-    *to_was_replaced = true;
-    return "";
-  }
+  if (!(IdentifyInFolder(folder, to, true) == locked->identity))
+    return Replacement::kToReplaced;
   // Windows will not replace a file that is open, so the list is closed
   // first; the folder's lock stays held until the replacement is done.
   HANDLE handle = Handle(*locked);
@@ -307,6 +305,8 @@ std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
   std::wstring source = SystemName(folder.path + from);
   std::wstring target = SystemName(folder.path + to);
   DWORD error = ERROR_SUCCESS;
+  // MOVEFILE_WRITE_THROUGH returns only once the move is on the device, and
+  // reports a failed flush as a failed move.
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (MoveFileExW(source.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -318,9 +318,16 @@ std::string ReplaceLockedFile(const Folder& folder, const std::string& from,
     Sleep(50);
   }
   Unlock(locked);
-  if (error != ERROR_SUCCESS) return Reason(error);
+  if (error != ERROR_SUCCESS) {
+    *reason = Reason(error);
+    // A move made but not flushed: the old list, closed, cannot be put
+    // back.
+    return IdentifyInFolder(folder, to, false) == temporary->identity
+               ? Replacement::kUnsure
+               : Replacement::kNotDone;
+  }
   Unlock(temporary);
-  return "";
+  return Replacement::kDone;
 }
 
 std::string OpenForAppending(const Folder& folder, const std::string& name,
