@@ -62,6 +62,20 @@ sigset_t InterruptSet() {
   return set;
 }
 
+// Every signal whose default action ends the process and that can be held:
+// all of them but the faults the process itself raises (a fault that is
+// held is not held off: the system ends the process at once, without a
+// core) and those that stop, go on, or are ignored by default. SIGKILL and
+// SIGSTOP cannot be held; the system leaves them out.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP,
+                SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH})
+    sigdelset(&set, s);
+  return set;
+}
+
 }  // namespace
 
 void IgnoreBrokenPipes() {
@@ -256,12 +270,15 @@ void GuardTemporaryFile(const Folder& folder, const std::string& name,
 }
 
 void HoldInterrupts() {
-  sigset_t set = InterruptSet();
+  // One call for all of them: any signal that ends the process by default
+  // (SIGQUIT from the keyboard, a timer's, one a script sends) would cut
+  // the run in two as an interrupt would; only SIGKILL is left that can.
+  sigset_t set = EndingSignals();
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void ReleaseInterrupts() {
-  sigset_t set = InterruptSet();
+  sigset_t set = EndingSignals();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
