@@ -183,9 +183,10 @@ check_after_kill() {
 # came out under the temporary name (a run that cannot see it must not take
 # it for the old list). (The write that puts the list written in the lock
 # file's record comes after the replacement, which cannot be taken back, so
-# it is not among them.) The flush of the directory is not among them: it
-# comes after the replacement too, so the run does not report it (the power
-# cuts check that it happens, and on the right directory).
+# it is not among them.) The flush of the directory after the replacement
+# is among them: until it is done a power cut may bring the old list back,
+# so a run whose flush fails puts the old list back and hands out nothing
+# (the power cuts check that it happens, and on the right directory).
 # trace_calls FILTER... -- ARGS...
 #
 # strace's path filters cannot name the temporary file that a run makes
@@ -249,7 +250,7 @@ trace_calls() {
     descriptor=${line#*\(}
     descriptor=${descriptor%%<*}
     case $name in
-      fsync) [ -d "$file" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      fsync) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       # The lock file is cut only to clear its record once the temporary
       # file is gone: after the rename, which cannot be taken back.
       ftruncate) [[ $file == */PICKLINE.LCK ]] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
@@ -311,10 +312,11 @@ PRINT_RUN=()
 # too.
 ZONE_UNDER=()
 
-SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,linkat,lseek,fstat,newfstatat,stat,lstat,statx,flock,fcntl,fchmod,fchown,ftruncate
+SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,fsetxattr,fgetxattr,rename,renameat,renameat2,unlink,unlinkat,linkat,lseek,fstat,newfstatat,stat,lstat,statx,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
-# every call met by each signal.
+# every call met by each signal: SIGINT, SIGTERM, SIGHUP, SIGKILL and those
+# that SWEEP_SIGNALS names.
 sweep() {
   local name=$1 count=$2 extra=$3
   shift 3
@@ -371,13 +373,18 @@ sweep() {
   points=0
   for call in "${!CALLS[@]}"; do
     for ((n = 1; n <= ${CALLS[$call]}; n++)); do
-      for signal in INT TERM HUP KILL; do
+      for signal in INT TERM HUP KILL ${SWEEP_SIGNALS:-}; do
         row "$call #$n $signal"
         prepare "$count" "$extra"
         run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null \
           -e trace="$call" -e inject="$call:signal=$signal:when=${AT_CALL[$call #$n]}" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
+          check_after_kill
+        elif [ "$RC" -ge 128 ] && [[ " INT TERM HUP " != *" $signal "* ]]; then
+          # A signal the run has no handler for ends it as SIGKILL does,
+          # but only before the replacement: after it, it waits.
+          cmp -s L.LST "$SNAP/L.LST" || fail "killed by SIG$signal with the list replaced"
           check_after_kill
         else
           # A signal that comes once the replacement is under way waits
@@ -388,7 +395,7 @@ sweep() {
         fi
         # A handled signal takes the temporary file away and its record
         # with it.
-        if [ "$signal" != KILL ] && grep -q '^temporary ' PICKLINE.LCK 2>/dev/null; then
+        if [[ " INT TERM HUP " == *" $signal "* ]] && grep -q '^temporary ' PICKLINE.LCK 2>/dev/null; then
           fail "after SIG$signal the lock file still records [$(grep '^temporary ' PICKLINE.LCK)]"
         fi
       done
