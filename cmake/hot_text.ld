@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 206 sections, 304159 bytes. */
+   not edit by hand. 208 sections, 310887 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -46,7 +46,9 @@ SECTIONS
     *libc.a:libc_sigaction.o(.text)
     *libc.a:sigprocmask.o(.text)
     *libc.a:sigempty.o(.text)
+    *libc.a:sigfillset.o(.text)
     *libc.a:sigaddset.o(.text)
+    *libc.a:sigdelset.o(.text)
     *libc.a:cxa_atexit.o(.text)
     *libc.a:exit.o(.text)
     *libc.a:getenv.o(.text)
