@@ -18,7 +18,70 @@ bool IsOption(const std::string& word) {
   return word[0] == '/' && word.find('/', 1) == std::string::npos;
 }
 
+// The option a word that starts with "-" resembles, by its first letter
+// after the dashes, or "" for none.
+std::string ResembledOption(const std::string& word) {
+  const std::size_t letter = word.find_first_not_of('-');
+  if (letter == std::string::npos) return "";
+  const std::string rest = word.substr(letter + 1);
+  switch (AsciiUpper(word[letter])) {
+    case 'P':
+      return "/P";
+    case 'I':
+      return "/I";
+    case 'T':
+      if (rest.empty()) return "/T#";
+      if (ReadNumber(rest)) return "/T" + rest;
+      return "";
+    default:
+      return "";
+  }
+}
+
+// What helps when `name` is missing: its name in other letters, where the
+// environment holds it so, or else exporting both names or print mode.
+std::string EnvironmentHint(const std::vector<std::string_view>& environment,
+                            const std::string& name) {
+  for (std::string_view entry : environment) {
+    const std::size_t equals = entry.find('=');
+    if (equals != name.size()) continue;
+    const std::string_view other = entry.substr(0, equals);
+    if (other == name) continue;  // set, but empty
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = AsciiUpper(other[i]) == name[i];
+    if (same)
+      return "Pickline hint: the environment holds \"" +
+             Visible(std::string(other)) + "\", but the name is " + name +
+             ", in capitals; or use /P to print the chosen line instead";
+  }
+  return "Pickline hint: export PATHFILE and NAMEFILE, the names of the two "
+         "result files (a variable that is not exported stays in the "
+         "shell), or use /P to print the chosen line instead";
+}
+
 }  // namespace
+
+std::optional<std::string> MistypedOption(
+    const std::vector<std::string>& words,
+    bool (*name_exists)(const std::string&)) {
+  for (const std::string& word : words) {
+    if (word.size() < 2 || word[0] != '-' || name_exists(word)) continue;
+    const std::string shown = Visible(word);
+    std::string advice;
+    if (word == "-h" || word == "--help" || word == "--version") {
+      advice = shown + " is understood only alone";
+    } else if (std::string option = ResembledOption(word); !option.empty()) {
+      advice = "did you mean " + option + "?";
+    } else {
+      advice = "they are /T#, /I and /P";
+    }
+    return "Pickline error: \"" + shown +
+           "\" is no file, and options start with \"/\": " + advice +
+           " (a list named so is reached as ./" + shown + ")";
+  }
+  return std::nullopt;
+}
 
 std::optional<std::int64_t> ReadNumber(const std::string& text) {
   std::size_t i = 0;
@@ -117,6 +180,8 @@ std::optional<ExitCode> RequireEnvironment(
     if (variable.value->empty()) {
       Say(std::string("Environment variable ") + variable.name +
           " must be set!");
+      if (platform::kUnixHabits)
+        Say(EnvironmentHint(environment, variable.name));
       return kExitEnvironmentNotSet;
     }
   }

@@ -33,6 +33,17 @@ std::vector<std::string> ParameterWords(
 // any other option sets the info flag. Every other word names the list.
 void ScanParameters(Request& request);
 
+// Where options start with "-" too (platform::kUnixHabits): the message
+// for the first word that starts with "-", is more than "-" alone and names
+// nothing that stands (`name_exists` says), with the option it resembles;
+// nullopt when there is none. Such a word is a mistyped option far more
+// often than a list's name, and taking it for the name would end the run
+// with a message about something else. A list really named so is reached
+// as ./-p.
+std::optional<std::string> MistypedOption(
+    const std::vector<std::string>& words,
+    bool (*name_exists)(const std::string&));
+
 // The value of the first entry "NAME=value" whose name matches `name`
 // upper-cased (the tool's own names are upper case already), or "" when
 // there is none. An entry's name matches it letter for letter, or regardless
@@ -45,7 +56,9 @@ std::string WithoutSurroundingQuotes(const std::string& value);
 
 // Fills path_file_name and name_file_name, without surrounding quotes where
 // a name cannot hold them. When PATHFILE or else NAMEFILE is unset or empty,
-// says so and returns kExitEnvironmentNotSet.
+// says so and returns kExitEnvironmentNotSet; where shells keep variables
+// to themselves unless exported (platform::kUnixHabits), a second line says
+// what helps.
 std::optional<ExitCode> RequireEnvironment(
     Request& request, const std::vector<std::string_view>& environment);
 

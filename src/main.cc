@@ -73,7 +73,7 @@ std::optional<ExitCode> TakeLine(const Request& request,
   // over shows nothing.
   if (request.info)
     for (const InfoLine& line : InfoDisplay(turn.line_number, parts))
-      Say(line.label, line.value);
+      Show(line.label, line.value);
   return kExitOk;
 }
 
@@ -120,7 +120,7 @@ int Run(Request& request, std::size_t argument_count,
     return kExitOk;
   }
   if (lone_word && words[0] == "--version") {
-    Say(VersionLine());
+    Show(VersionLine());
     return kExitOk;
   }
   if (words.empty()) {
@@ -129,6 +129,11 @@ int Run(Request& request, std::size_t argument_count,
   }
   ScanParameters(request);
   if (request.print_mode) SendMessagesToStandardError(true);
+  if (platform::kUnixHabits)
+    if (auto mistake = MistypedOption(request.words, platform::NameExists)) {
+      Say(*mistake);
+      return kExitFileFailure;
+    }
   if (!request.list_was_named) {
     Say("Pickline error: no list was named, only options");
     return kExitFileFailure;

@@ -26,24 +26,34 @@ const std::vector<std::string>& UsageScreen() {
       "",
       "Print mode:           /P = Print the chosen line; PATHFILE, NAMEFILE "
       "unused",
+      platform::kUnixHabits
+          ? "Manual:               man pickline; README.md and doc/ in "
+            "share/doc/pickline"
+          : "Manual:               README.txt and doc\\*.txt beside "
+            "pickline.exe",
   };
   return screen;
 }
 
 namespace {
 
-bool messages_to_error = false;
+bool print_mode = false;
 
-void WriteMessage(const std::string& bytes) {
-  if (messages_to_error)
+void Write(bool to_error, const std::string& bytes) {
+  if (to_error)
     platform::WriteToStandardError(bytes);
   else
     platform::WriteToStandardOutput(bytes);
 }
 
-}  // namespace
+void WriteMessage(const std::string& bytes) {
+  Write(print_mode || platform::kUnixHabits, bytes);
+}
 
-void Say(std::string_view head, std::string_view tail) {
+void WriteDisplay(const std::string& bytes) { Write(print_mode, bytes); }
+
+void WriteLine(void (*write)(const std::string&), std::string_view head,
+               std::string_view tail) {
   // A long part (a long chosen line under /I) goes out as it lies, without
   // a second copy of it.
   constexpr std::size_t kGathered = 4096;
@@ -51,17 +61,25 @@ void Say(std::string_view head, std::string_view tail) {
     std::string line;
     line.reserve(head.size() + tail.size() + platform::kLineEnd.size());
     line.append(head).append(tail).append(platform::kLineEnd);
-    WriteMessage(line);
+    write(line);
     return;
   }
-  WriteMessage(std::string(head));
-  WriteMessage(std::string(tail));
-  WriteMessage(std::string(platform::kLineEnd));
+  write(std::string(head));
+  write(std::string(tail));
+  write(std::string(platform::kLineEnd));
 }
 
-void SendMessagesToStandardError(bool to_error) {
-  messages_to_error = to_error;
+}  // namespace
+
+void Say(std::string_view head, std::string_view tail) {
+  WriteLine(WriteMessage, head, tail);
 }
+
+void Show(std::string_view head, std::string_view tail) {
+  WriteLine(WriteDisplay, head, tail);
+}
+
+void SendMessagesToStandardError(bool to_error) { print_mode = to_error; }
 
 std::string PrintLine(std::string_view line) {
   std::string bytes;
@@ -102,7 +120,7 @@ void ShowUsageScreen() {
   std::string screen;
   for (const std::string& line : UsageScreen())
     screen.append(line).append(platform::kLineEnd);
-  WriteMessage(screen);
+  WriteDisplay(screen);
 }
 
 void SayFileError(const std::string& action, const std::string& name,

@@ -1,7 +1,11 @@
-// What the tool says: the usage screen and its one-line messages, each line
-// ended by the system's line end (platform::kLineEnd). Messages go to
-// standard output, or to standard error in print mode, where standard output
-// carries the chosen line alone.
+// What the tool says: the usage screen, the version, the info display and
+// the one-line messages (errors, warnings, notices), each line ended by the
+// system's line end (platform::kLineEnd). What was asked for (the usage
+// screen, the version, the info display) goes to standard output; messages
+// go to standard error where that is the system's habit (POSIX), and with
+// the rest to standard output elsewhere (the Windows console). In print mode
+// everything goes to standard error, so that standard output carries the
+// chosen line alone.
 
 #ifndef PICKLINE_SRC_OUTPUT_H_
 #define PICKLINE_SRC_OUTPUT_H_
@@ -10,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-// The twenty-one lines of the usage screen, without line ends.
+// The twenty-two lines of the usage screen, without line ends.
 const std::vector<std::string>& UsageScreen();
 
 // The name and the version: "pickline 1.1.0".
@@ -19,11 +23,16 @@ std::string VersionLine();
 // Writes the usage screen.
 void ShowUsageScreen();
 
-// Writes one line of output, `head` and then `tail`, ended by the system's
+// Writes one message line, `head` and then `tail`, ended by the system's
 // line end, to the stream that carries messages.
 void Say(std::string_view head, std::string_view tail = {});
 
-// Sends every later message to standard error (true) or standard output.
+// Writes one line of what was asked for (the version, the info display) in
+// the same way, to the stream that carries it.
+void Show(std::string_view head, std::string_view tail = {});
+
+// Print mode (true): every later message and display goes to standard
+// error, which leaves standard output to the chosen line.
 void SendMessagesToStandardError(bool to_error);
 
 // Writes `line` and the system's line end to standard output, whatever

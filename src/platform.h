@@ -121,6 +121,17 @@ extern const std::int64_t kTimeUnitsPerSecond;
 // people and scripts: LF on POSIX systems, CR LF on Windows.
 extern const std::string_view kLineEnd;
 
+// True where the system's own tools write errors, warnings and notices on
+// standard error, keep standard output for what was asked for, and take
+// options that start with "-": the POSIX systems. Windows' console tools
+// write everything on standard output, and only "/" starts an option there.
+extern const bool kUnixHabits;
+
+// True when something stands under `name`, a link that leads nowhere
+// included. Nothing is opened: only to tell a word meant as a list's name
+// from a mistyped option before anything is touched.
+bool NameExists(const std::string& name);
+
 // The process's command-line arguments after the program's own name, as the
 // system hands them over.
 std::vector<std::string> Arguments(int argc, char** argv);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,6 +98,15 @@ const bool kEnvironmentIgnoresCase = false;
 const std::int64_t kTimeUnitsPerSecond = 1000000000;
 const std::string_view kLineEnd = "\n";
 const bool kQuotesAroundNames = false;
+const bool kUnixHabits = true;
+
+bool NameExists(const std::string& name) {
+  struct stat status = {};
+  // A name that cannot be looked at (EACCES, ELOOP) may well stand: the run
+  // goes on and reports the reason when it opens it.
+  return lstat(name.c_str(), &status) == 0 ||
+         (errno != ENOENT && errno != ENOTDIR);
+}
 
 std::vector<std::string_view> EnvironmentEntries() {
   // Views, not copies: a copy of each entry cost a run more instructions

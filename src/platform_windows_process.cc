@@ -83,6 +83,14 @@ const bool kEnvironmentIgnoresCase = true;
 const std::int64_t kTimeUnitsPerSecond = 10000000;
 const std::string_view kLineEnd = "\r\n";
 const bool kQuotesAroundNames = true;
+const bool kUnixHabits = false;
+
+bool NameExists(const std::string& name) {
+  if (GetFileAttributesW(SystemName(name).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
 
 std::vector<std::string_view> EnvironmentEntries() {
   // The narrowed entries stay for the whole run, for the views to show.

@@ -96,6 +96,49 @@ TEST(ScanParametersTest, FillsListNameLineNumberAndInfoFlag) {
   }
 }
 
+bool NothingStands(const std::string&) { return false; }
+bool EverythingStands(const std::string&) { return true; }
+
+TEST(MistypedOptionTest, NamesTheOptionAWordThatNamesNothingResembles) {
+  const struct {
+    std::vector<std::string> words;
+    const char* advice;  // nullptr: no mistake
+  } cases[] = {
+      {{"-p", "L.LST"}, "did you mean /P?"},
+      {{"L.LST", "--PRINT"}, "did you mean /P?"},
+      {{"-i"}, "did you mean /I?"},
+      {{"-t12"}, "did you mean /T12?"},
+      {{"-t"}, "did you mean /T#?"},
+      {{"--t$1f"}, "did you mean /T$1f?"},
+      {{"-tx"}, "they are /T#, /I and /P"},
+      {{"-?"}, "they are /T#, /I and /P"},
+      {{"L.LST", "-h"}, "-h is understood only alone"},
+      {{"--version", "L.LST"}, "--version is understood only alone"},
+      {{"L.LST", "/P"}, nullptr},
+      {{"-", "L.LST"}, nullptr},
+      {{"/-p"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> said = MistypedOption(c.words, NothingStands);
+    if (c.advice == nullptr) {
+      EXPECT_FALSE(said) << *said;
+      continue;
+    }
+    ASSERT_TRUE(said) << c.words[0];
+    std::string word;
+    for (const std::string& w : c.words)
+      if (w[0] == '-') word = w;
+    EXPECT_EQ(*said,
+              "Pickline error: \"" + word +
+                  "\" is no file, and options start with \"/\": " + c.advice +
+                  " (a list named so is reached as ./" + word + ")");
+    EXPECT_FALSE(MistypedOption(c.words, EverythingStands));
+  }
+  // The word is shown as a message shows names: on one line.
+  EXPECT_NE(MistypedOption({"-\n"}, NothingStands)->find("\"-<LF>\""),
+            std::string::npos);
+}
+
 TEST(WithoutSurroundingQuotesTest, TakesOffOnePairAroundTheWholeValue) {
   const struct {
     const char* value;

@@ -140,8 +140,13 @@ system_reason() {
 # variable out). The clock stands at $CLOCK through libfaketime, or runs on
 # when CLOCK=now.
 # Leaves the exit code in RC, standard output in OUT (CR shown as ^M, see
-# eol_shown) and
-# standard error in ERR; a run that writes to standard error fails the case.
+# eol_shown), standard error in ERR, and in MSG the stream that carries the
+# tool's messages (errors, warnings, notices) when it does not print a line
+# (/P): standard error in the POSIX build, standard output in the Windows
+# build, which writes everything there as its console does. Without
+# --stderr, a run fails the case when its standard error holds anything but
+# such messages (in the Windows build: anything at all), such as a
+# sanitizer's report.
 # OPTIONS:
 #   --under COMMAND... --  starts the tool through COMMAND (strace, timeout,
 #                          a shell that sets a limit, env with a shim)
@@ -225,8 +230,19 @@ run() {
     ERR=$(cat "$capture.err")
   fi
   rm -f "$capture.out" "$capture.err"
-  [ -n "$stderr" ] || [ -z "$ERR" ] || fail "wrote to standard error: ${ERR:0:500}"
+  if [ -n "$EMULATOR" ]; then
+    MSG=$OUT
+    [ -n "$stderr" ] || [ -z "$ERR" ] || fail "wrote to standard error: ${ERR:0:500}"
+  else
+    MSG=$ERR
+    [ -n "$stderr" ] || [ -z "$ERR" ] || ! grep -qv "^$MESSAGE_PATTERN" <<<"$ERR" ||
+      fail "wrote to standard error what is no message of its own: ${ERR:0:500}"
+  fi
 }
+
+# What every message line of the tool starts with.
+MESSAGE_PATTERN='\(Pickline\( error\| warning\| hint\)\?: \|Environment variable \|Fehler: \)'
+
 
 # row LABEL: names the row of a table that the following checks try, so
 # that a failure inside a loop says which row failed. `row` alone ends the
@@ -280,6 +296,17 @@ expect_out() {
   for line in "$@"; do expected+="$line$shown"$'\n'; done
   expected=${expected%$'\n'}
   [ "$OUT" = "$expected" ] || fail "output [$OUT], expected [$expected]"
+}
+
+# The message stream (MSG) holds the given lines, each ended as the system
+# ends its lines; expect_msg_start: one line that starts with the text.
+expect_msg() {
+  local OUT=$MSG
+  expect_out "$@"
+}
+expect_msg_start() {
+  local OUT=$MSG
+  expect_out_start "$@"
 }
 
 # Standard output is one line that starts with the given text.

@@ -21,9 +21,9 @@ TEST(VisibleTest, ShowsControlBytesSoThatAMessageStaysOneLine) {
   for (const auto& c : cases) EXPECT_EQ(Visible(c.text), c.visible);
 }
 
-TEST(UsageScreenTest, HasTwentyOneRowsWithTheEqualsSignsInColumn26) {
+TEST(UsageScreenTest, HasTwentyTwoRowsWithTheEqualsSignsInColumn26) {
   const std::vector<std::string>& screen = UsageScreen();
-  ASSERT_EQ(screen.size(), 21u);
+  ASSERT_EQ(screen.size(), 22u);
   EXPECT_NE(screen[0].find("PICKLINE"), std::string::npos);
   for (int row : {3, 11, 14, 20}) EXPECT_EQ(screen[row - 1], "") << row;
   for (int row : {12, 13, 15, 16, 17, 18, 19, 21})
@@ -39,6 +39,9 @@ TEST(UsageScreenTest, HasTwentyOneRowsWithTheEqualsSignsInColumn26) {
   EXPECT_GT(screen[18].size(), 27u);
   EXPECT_EQ(screen[20].substr(0, 27),
             "Print mode:" + std::string(11, ' ') + "/P = ");
+  // The last row says where the manual is, its text where "/P" stands.
+  EXPECT_EQ(screen[21].substr(0, 22), "Manual:" + std::string(15, ' '));
+  EXPECT_NE(screen[21].find("README"), std::string::npos);
 }
 
 TEST(VersionLineTest, NamesTheToolAndItsVersion) {

@@ -27,6 +27,27 @@ USAGE_ROWS=(
   "                     100 = Environment variable not set"
 )
 
+# expect_env_msg NAME [OTHER-SPELLINGS]: the message of the missing
+# variable NAME, which in the POSIX build a hint follows: that the variables
+# must be exported, or, where the environment holds one of OTHER-SPELLINGS
+# for NAME, that the name is written in capitals; either way, that /P needs
+# neither.
+expect_env_msg() {
+  local hint="" other
+  if [ -z "$EMULATOR" ]; then
+    hint='Pickline hint: export PATHFILE and NAMEFILE, the names of the two result files (a variable that is not exported stays in the shell), or use /P to print the chosen line instead'
+    for other in ${2-}; do
+      [ "${other^^}" != "$1" ] ||
+        hint="Pickline hint: the environment holds \"$other\", but the name is $1, in capitals; or use /P to print the chosen line instead"
+    done
+  fi
+  if [ -n "$hint" ]; then
+    expect_msg "Environment variable $1 must be set!" "$hint"
+  else
+    expect_msg "Environment variable $1 must be set!"
+  fi
+}
+
 # The usage screen: for no parameter at all, and a lone /?, -h or --help,
 # whether or not the variables are set.
 for arguments in "none" "/?" "-h" "--help"; do
@@ -40,8 +61,8 @@ for arguments in "none" "/?" "-h" "--help"; do
     esac
     expect_rc 0
     shown=$(eol_shown)
-    [ "$(printf '%s\n' "$OUT" | wc -l)" = 21 ] || fail "usage screen is not 21 lines: [$OUT]"
-    [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = "$([ -n "$shown" ] && echo 21 || echo 0)" ] ||
+    [ "$(printf '%s\n' "$OUT" | wc -l)" = 22 ] || fail "usage screen is not 22 lines: [$OUT]"
+    [ "$(printf '%s\n' "$OUT" | grep -c '\^M$')" = "$([ -n "$shown" ] && echo 22 || echo 0)" ] ||
       fail "the usage lines do not end as the system's lines do"
     [[ "$(printf '%s\n' "$OUT" | head -n 1)" == *PICKLINE* ]] || fail "banner does not name the tool"
     expected=""
@@ -56,6 +77,14 @@ for arguments in "none" "/?" "-h" "--help"; do
       "Print mode:           /P = "?*"$shown") ;;
       *) fail "row 21 is [$(printf '%s\n' "$OUT" | sed -n 21p)]" ;;
     esac
+    # The last row says where the manual is: the manual page, or beside the
+    # Windows program, its README.
+    case $(printf '%s\n' "$OUT" | sed -n 22p) in
+      "Manual:               man pickline; README.md"*"$shown") [ -z "$EMULATOR" ] || fail "row 22 names man" ;;
+      "Manual:               README.txt "*"$shown") [ -n "$EMULATOR" ] || fail "row 22 names README.txt" ;;
+      *) fail "row 22 is [$(printf '%s\n' "$OUT" | sed -n 22p)]" ;;
+    esac
+    [ -n "$EMULATOR" ] || expect_msg
     expect_only
   done
 done
@@ -75,6 +104,12 @@ rows=(
 )
 for entry in "${rows[@]}"; do
   printed=${entry##*|}
+  # In the POSIX build a word that starts with "-" and names no file is a
+  # mistyped option, whether or not the variables are set.
+  if [ -z "$EMULATOR" ] && [[ $printed == *'cannot open "--'* ]]; then
+    word=${printed#*\"} word=${word%%\"*}
+    printed="Pickline error: \"$word\" is no file, and options start with \"/\": $word is understood only alone (a list named so is reached as ./$word)"
+  fi
   IFS='|' read -r -a words <<<"${entry%|*}|"
   for variables in unset set; do
     row "[${entry%|*}], variables $variables"
@@ -84,9 +119,9 @@ for entry in "${rows[@]}"; do
     case $variables:$printed in
       # A word beside --help or --version names the list, which needs the
       # variables.
-      unset:*': ') expect_rc 100; expect_out "Environment variable PATHFILE must be set!" ;;
-      *': ') expect_rc 101; expect_out_start "$printed" ;;
-      *) expect_rc 101; expect_out "$printed" ;;
+      unset:*': ') expect_rc 100; expect_env_msg PATHFILE ;;
+      *': ') expect_rc 101; expect_msg_start "$printed" ;;
+      *) expect_rc 101; expect_msg "$printed" ;;
     esac
     expect_same L.LST L.SAVE
     expect_only L.LST L.SAVE
@@ -125,15 +160,15 @@ for setting in "- -" "- N.TXT" "'' N.TXT"; do
   eval "set -- $setting"
   PF=$1 NF=$2 run MISSING.LST
   expect_rc 100
-  expect_out "Environment variable PATHFILE must be set!"
+  expect_env_msg PATHFILE
 done
 row
 PF=P.TXT NF=- run MISSING.LST
 expect_rc 100
-expect_out "Environment variable NAMEFILE must be set!"
+expect_env_msg NAMEFILE
 NF="" run MISSING.LST
 expect_rc 100
-expect_out "Environment variable NAMEFILE must be set!"
+expect_env_msg NAMEFILE
 expect_only
 
 begin_case "environment names match exactly on POSIX: other spellings are not the variables"
@@ -147,11 +182,110 @@ for names in "pathfile namefile PATHFILE" "PathFile NameFile PATHFILE" \
   read -r path_name name_name missing <<<"$names"
   PF=- NF=- run --under env "$path_name=P.TXT" "$name_name=N.TXT" -- L.LST /T1
   [ "$RC" = 100 ] || fail "exit $RC"
-  [ "$OUT" = "Environment variable $missing must be set!$(eol_shown)" ] || fail "output [$OUT]"
+  expect_env_msg "$missing" "$path_name $name_name"
 done
 row
 expect_same L.LST L.SAVE
 expect_only L.LST L.SAVE
+}
+
+begin_case "POSIX: messages go to standard error; standard output carries only what was asked for"
+# So 2>/dev/null hides the messages and msg=$(pickline ...) captures none.
+# Rows: the variables, the words, what standard output holds and what
+# standard error holds (patterns, a backslash doubled; | separates the
+# four, ; the lines).
+needs_posix "a POSIX tool's streams" && {
+crlf BLANK.LST ''
+crlf BARE.LST 'C:\D1\F1.MP3' 'F2.MP3'
+rows=(
+  'unset|L.LST /T1||Environment variable PATHFILE must be set!;Pickline hint: export *'
+  'set|MISSING.LST||Pickline error: cannot open "MISSING.LST": *'
+  'set|BLANK.LST||Pickline warning: Blank line in "BLANK.LST"!'
+  'set|BARE.LST /T2||Fehler: Kein Backslash gefunden!'
+  'set|E.LST||'
+  'set|L.LST /T1||'
+  'set|L.LST /T1 /I|Zufallszahl: 1;Pfad:        C:\\D1;Datei:       F1.MP3|'
+  'unset|L.LST /T1 /P|C:\\D1\\F1.MP3|'
+  'unset|--version|pickline [0-9]*|'
+  'unset|/?|PICKLINE*Manual:*|'
+  'unset|-p L.LST||Pickline error: "-p" is no file, *'
+  'unset|/T1||Pickline error: no list was named, only options'
+)
+for entry in "${rows[@]}"; do
+  IFS='|' read -r variables words out err <<<"$entry"
+  row "$variables: $words"
+  list L.LST 3
+  : >E.LST
+  pf=- nf=-
+  [ "$variables" = unset ] || pf=P.TXT nf=N.TXT
+  # shellcheck disable=SC2086 # the words are words
+  PF=$pf NF=$nf run --stderr $words
+  # shellcheck disable=SC2053 # patterns
+  [[ $OUT == ${out//;/$'\n'} ]] || fail "standard output held [$OUT], expected [$out]"
+  # shellcheck disable=SC2053 # patterns
+  [[ $ERR == ${err//;/$'\n'} ]] || fail "standard error held [$ERR], expected [$err]"
+  rm -f P.TXT N.TXT
+done
+row
+}
+
+begin_case "POSIX: a word that starts with - and names nothing is a mistyped option: 101, before anything is touched"
+# Rows: the word and what the message advises.
+needs_posix "options that start with -" && {
+list L.LST 3
+cp L.LST L.SAVE
+# shellcheck disable=SC2016 # $1F is a hexadecimal number
+rows=(
+  '-p|did you mean /P?'
+  '-P|did you mean /P?'
+  '--print|did you mean /P?'
+  '-i|did you mean /I?'
+  '--Info|did you mean /I?'
+  '-t5|did you mean /T5?'
+  '-T|did you mean /T#?'
+  '-t$1F|did you mean /T$1F?'
+  '-tail|they are /T#, /I and /P'
+  '-x|they are /T#, /I and /P'
+  '-h|-h is understood only alone'
+  '--help|--help is understood only alone'
+  '--version|--version is understood only alone'
+)
+for entry in "${rows[@]}"; do
+  word=${entry%%|*} advice=${entry#*|}
+  said="Pickline error: \"$word\" is no file, and options start with \"/\": $advice (a list named so is reached as ./$word)"
+  for words in "$word L.LST" "L.LST $word" "/P L.LST $word"; do
+    for variables in unset set; do
+      row "[$words], variables $variables"
+      pf=- nf=-
+      [ $variables = unset ] || pf=P.TXT nf=N.TXT
+      # shellcheck disable=SC2086 # the words are words
+      PF=$pf NF=$nf run --stderr $words
+      expect_rc 101
+      [ -z "$OUT" ] || fail "standard output held [$OUT]"
+      [ "$ERR" = "$said" ] || fail "standard error held [$ERR], expected [$said]"
+      expect_same L.LST L.SAVE
+      expect_missing PICKLINE.LCK
+      expect_only L.LST L.SAVE
+    done
+  done
+done
+row
+# A name that stands is a list's name, as ever: a list, a link that leads
+# nowhere (which cannot be opened), and a lone "-".
+list ./-p 3
+run -p /T1
+expect_rc 0
+expect_result N.TXT F1.MP3
+run ./-p /T1
+expect_rc 0
+expect_result N.TXT F2.MP3
+ln -s nowhere ./-i
+run -i
+expect_rc 101
+expect_msg_start 'Pickline error: cannot open "-i": '
+run -
+expect_rc 101
+expect_msg_start 'Pickline error: cannot open "-": '
 }
 
 begin_case "the road of one run"
@@ -173,6 +307,7 @@ needs_clock && for pair in 10:6 7:7 100:26 3:2 1:1; do
   run L.LST
   expect_rc 0
   expect_out
+  expect_msg
   expect_result N.TXT "F${pair#*:}.MP3"
   [ "$(grep -c . L.LST)" = $((${pair%:*} - 1)) ] || fail "list of ${pair%:*} did not lose one line"
 done
@@ -268,6 +403,7 @@ for content in "" $'\x1aC:\\A\\B.MP3\r\n'; do
   run E.LST /I
   expect_rc 1
   expect_out
+  expect_msg
   expect_same E.LST E.SAVE
   expect_same P.TXT P.SAVE
   expect_same N.TXT N.SAVE
@@ -290,7 +426,7 @@ crlf P.TXT "old path"
 crlf N.TXT "old name"
 run /I L.LST /T2
 expect_rc 2
-expect_out 'Pickline warning: Blank line in "/I"!'
+expect_msg 'Pickline warning: Blank line in "/I"!'
 expect_file L.LST 'C:\A\1.MP3' 'C:\A\3.MP3'
 expect_file P.TXT "old path"
 expect_file N.TXT "old name"
@@ -302,7 +438,7 @@ for round in 1 2 3; do
   row "run $round of /T2"
   run L.LST /T2 /I
   expect_rc 2
-  expect_out "Fehler: Kein Backslash gefunden!"
+  expect_msg "Fehler: Kein Backslash gefunden!"
   expect_missing P.TXT N.TXT
 done
 row
@@ -327,7 +463,7 @@ for entry in "${rows[@]}"; do
     run L.LST $options
     expect_rc 101
     # shellcheck disable=SC2016 # "$PWD" is the message's own text
-    expect_out 'Pickline error: cannot use "L.LST": its lines are file names without a folder; make the list with folders, as DIR /S /B *.MP3 > SONGS.LST or find "$PWD" -name '"'*.mp3'"' > songs.lst do'
+    expect_msg 'Pickline error: cannot use "L.LST": its lines are file names without a folder; make the list with folders, as DIR /S /B *.MP3 > SONGS.LST or find "$PWD" -name '"'*.mp3'"' > songs.lst do'
     expect_same L.LST L.SAVE
     expect_only L.LST L.SAVE
   done
@@ -340,7 +476,7 @@ for folder in 'C:\A\1.MP3' '/home/u/1.mp3' 'sub/1.mp3'; do
   crlf L.LST 'SONG.MP3' 'OTHER.MP3' "$folder"
   run L.LST /T1
   expect_rc 2
-  expect_out "Fehler: Kein Backslash gefunden!"
+  expect_msg "Fehler: Kein Backslash gefunden!"
   expect_file L.LST 'OTHER.MP3' "$folder"
 done
 row
@@ -541,7 +677,7 @@ for refusal in "${refused[@]}"; do
   cp "$name" SAVED
   run "$name"
   [ "$RC" = 101 ] || fail "exit $RC, expected 101"
-  [ "$OUT" = "Pickline error: cannot use \"$name\": $reason$(eol_shown)" ] || fail "output [$OUT]"
+  [ "$MSG" = "Pickline error: cannot use \"$name\": $reason$(eol_shown)" ] || fail "said [$MSG]"
   cmp -s "$name" SAVED || fail "$name was changed"
   expect_only "$name" SAVED
   rm -f "$name" SAVED P.TXT N.TXT
@@ -598,8 +734,8 @@ cp L.LST L.SAVE
 mkfifo PIPE
 PF=PIPE run --under timeout 20 -- L.LST
 [ "$RC" = 101 ] || fail "exit $RC with a pipe nobody reads (124 is a hang)"
-[ "$OUT" = "Pickline error: cannot write \"PIPE\": it is a pipe that nobody reads$(eol_shown)" ] ||
-  fail "output [$OUT]"
+[ "$MSG" = "Pickline error: cannot write \"PIPE\": it is a pipe that nobody reads$(eol_shown)" ] ||
+  fail "said [$MSG]"
 expect_same L.LST L.SAVE
 # The test holds the pipe open for reading before the run opens it: a
 # reader started in the background may come too late, find nobody writing
@@ -632,11 +768,11 @@ begin_case "a name with control bytes stays on one line in a message"
 name=$'NO\rSUCH\nLIST\x1b.TXT'
 run "$name"
 expect_rc 101
-expect_out_start 'Pickline error: cannot open "NO<CR>SUCH<LF>LIST<1B>.TXT": '
+expect_msg_start 'Pickline error: cannot open "NO<CR>SUCH<LF>LIST<1B>.TXT": '
 crlf L.LST '' 'C:\A\B.MP3'
 run "$name" L.LST /T1
 expect_rc 2
-expect_out 'Pickline warning: Blank line in "NO<CR>SUCH<LF>LIST<1B>.TXT"!'
+expect_msg 'Pickline warning: Blank line in "NO<CR>SUCH<LF>LIST<1B>.TXT"!'
 
 begin_case "an LF-only list of 500 lines loses exactly one line"
 LIST_LINE='C:\D\#.MP3' LIST_END=$'\n' list L.LST 500
@@ -779,11 +915,11 @@ list L.LST 5
 cp L.LST L.SAVE
 run NOPE.TXT
 expect_rc 101
-expect_out_start "Pickline error: cannot open \"NOPE.TXT\": $(system_reason 'No such file or directory')"
+expect_msg_start "Pickline error: cannot open \"NOPE.TXT\": $(system_reason 'No such file or directory')"
 mkdir DIR.LST
 run DIR.LST
 expect_rc 101
-expect_out 'Pickline error: cannot open "DIR.LST": Is a directory'
+expect_msg 'Pickline error: cannot open "DIR.LST": Is a directory'
 for options in "/I" "/T5" "/T5 /I" "/P" "/P /T2"; do
   row "$options"
   # shellcheck disable=SC2086 # the options are words
@@ -793,7 +929,7 @@ for options in "/I" "/T5" "/T5 /I" "/P" "/P /T2"; do
     */P*) [ -z "$OUT" ] || fail "standard output held [$OUT]"
       [ "${ERR%$'\r'}" = "Pickline error: no list was named, only options" ] ||
         fail "standard error held [$ERR]" ;;
-    *) expect_out 'Pickline error: no list was named, only options' ;;
+    *) expect_msg 'Pickline error: no list was named, only options' ;;
   esac
 done
 row
@@ -801,13 +937,13 @@ if [ -z "$EMULATOR" ]; then
   mkfifo PIPE.LST
   run PIPE.LST
   expect_rc 101
-  expect_out 'Pickline error: cannot open "PIPE.LST": not a regular file'
+  expect_msg 'Pickline error: cannot open "PIPE.LST": not a regular file'
 fi
 # A list name that names no regular file gets no lock file made beside it.
 expect_missing PICKLINE.LCK
 PF=missing/P.TXT run L.LST
 expect_rc 101
-expect_out_start "Pickline error: cannot write \"missing/P.TXT\": $(system_reason 'No such file or directory')"
+expect_msg_start "Pickline error: cannot write \"missing/P.TXT\": $(system_reason 'No such file or directory')"
 expect_same L.LST L.SAVE
 NF=missing/N.TXT run L.LST
 expect_rc 101
@@ -816,7 +952,7 @@ for result in L.LST L.TMP ./L.LST; do
   row "PATHFILE $result"
   PF=$result run L.LST
   expect_rc 101
-  expect_out "Pickline error: cannot write \"$result\": it is the list or its temporary file"
+  expect_msg "Pickline error: cannot write \"$result\": it is the list or its temporary file"
   expect_same L.LST L.SAVE
 done
 row
@@ -841,7 +977,7 @@ if [ -n "$EMULATOR" ]; then
 elif mknod FULL c 1 7 2>/dev/null; then
   NF=FULL run L.LST
   expect_rc 101
-  expect_out 'Pickline error: cannot write "FULL": No space left on device'
+  expect_msg 'Pickline error: cannot write "FULL": No space left on device'
   expect_same L.LST L.SAVE
   PF=FULL run L.LST
   expect_rc 101
@@ -908,7 +1044,7 @@ for mode in "${modes[@]}"; do
   [ "$mode" = attrib ] || chmod "$mode" L.LST
   run L.LST /T1
   expect_rc 101
-  expect_out 'Pickline error: cannot open "L.LST": it is read-only'
+  expect_msg 'Pickline error: cannot open "L.LST": it is read-only'
   expect_same L.LST L.SAVE
   expect_same P.TXT P.SAVE
 done
@@ -932,7 +1068,7 @@ while :; do
 done
 expect_rc 1
 [ $runs = $walk_length ] ||
-  fail "$runs runs succeeded, expected $walk_length; the last ended with $RC and [$OUT]"
+  fail "$runs runs succeeded, expected $walk_length; the last ended with $RC and [$MSG]"
 cmp -s <(sort L.SAVE) <(sort WALK) || fail "the lines handed out are not the list"
 [ ! -s L.LST ] || fail "the list is not empty"
 expect_only L.LST L.SAVE WALK P.TXT N.TXT

@@ -102,7 +102,7 @@ EOF
   : >STOP
   wait "$writer"
   expect_rc 101
-  [[ $OUT == *'cannot replace "L.LST": the list keeps changing'* ]] || fail "output [$OUT]"
+  [[ $MSG == *'cannot replace "L.LST": the list keeps changing'* ]] || fail "said [$MSG]"
   local turns
   turns=$(grep -c 'openat(' "$ROOT/turns")
   [ "$turns" = 21 ] || fail "$turns turns, expected 21"

@@ -17,7 +17,7 @@ file_systems() {
     dd if=/dev/zero of=full/FILLER bs=4k 2>/dev/null
     run full/L.LST
     expect_rc 101
-    [[ $OUT == *'No space left on device'* ]] || fail "message [$OUT]"
+    [[ $MSG == *'No space left on device'* ]] || fail "said [$MSG]"
     expect_same full/L.LST L.SAVE
     [ "$(entries full | tr '\n' ' ')" = "FILLER L.LST " ] || fail "left [$(entries full)]"
     rm full/FILLER
@@ -139,7 +139,7 @@ file_systems() {
       cp L.SAVE "$real"
       ln -s "$PWD/$real" "$link"
       run "$link" /T5
-      [ "$RC" = 0 ] || fail "exit $RC: $OUT"
+      [ "$RC" = 0 ] || fail "exit $RC: $MSG"
       [ -L "$link" ] || fail "the link is no longer a link"
       expect_minus "$real" L.SAVE "$(handed_out)"
       left=$({ entries "$(dirname "$link")"; entries "$(dirname "$real")"; } | grep TMP)
@@ -183,7 +183,7 @@ file_systems() {
     [ $disposition = default ] || ignore="trap '' XFSZ;"
     run --under bash -c "$ignore"' ulimit -f 16; exec "$@"' _ -- L.LST
     [ "$RC" = 101 ] || fail "exit $RC"
-    [[ $OUT == *'File too large'* ]] || fail "message [$OUT]"
+    [[ $MSG == *'File too large'* ]] || fail "said [$MSG]"
     check_promise "ulimit -f"
   done
 

@@ -45,7 +45,7 @@ hostile_co_users() {
       expect_result home/P.TXT 'C:\MUSIC\ARTIST 1\ALBUM'
     else
       expect_rc 101
-      [[ $OUT == *'cannot write "shared/P.TXT": it is a '*"of another user's"* ]] || fail "output [$OUT]"
+      [[ $MSG == *'cannot write "shared/P.TXT": it is a '*"of another user's"* ]] || fail "said [$MSG]"
       expect_same shared/L.LST "$SNAP/L.LST"
       expect_missing shared/N.TXT
     fi
@@ -247,7 +247,7 @@ while not os.path.exists("STOP") and time.time() < end:
         wait "$walker"
         remount_after_cut ext4
         run W.LST
-        [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "exit $RC after the cut: $OUT"
+        [ "$RC" = 0 ] || [ "$RC" = 1 ] || fail "exit $RC after the cut: $MSG"
         [ -z "$(sort W.LST | uniq -d)" ] || fail "a line stands twice in the list"
         ! grep -qvxF -f "$SNAP/W.LST" W.LST || fail "the list holds a line it never held"
       done
@@ -336,7 +336,7 @@ time.sleep(float(sys.argv[1]))' 20 &
     chmod 777 "$CASE_DIR"
     PF=$CASE_DIR/P.TXT NF=$CASE_DIR/N.TXT run --under "${AS[@]}" -- dir/L.LST /T1
     expect_rc 101
-    expect_out "$said"
+    expect_msg "$said"
     expect_same dir/L.LST "$SNAP/L.LST"
   done
   row

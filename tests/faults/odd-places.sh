@@ -25,13 +25,13 @@ odd_places() {
     for limits in "$((megabytes * 1000 * 3 / 4))|101" "$((megabytes * 1000 * 5 / 4))|0"; do
       IFS='|' read -r limit expected <<<"$limits"
       row "ulimit -v $limit"
-      # Standard error must stay empty here too; the runner checks that.
+      # Standard error must hold nothing but the message; the runner checks that.
       # shellcheck disable=SC2016 # the inner shell expands "$1" and "$@"
       run --under bash -c 'ulimit -v "$1"; shift; exec "$@"' _ "$limit" -- L.LST /T2
       [ "$RC" = "$expected" ] || fail "exit $RC, expected $expected"
       if [ "$expected" = 101 ]; then
-        [ "$OUT" = "Pickline error: cannot hand out a line of \"L.LST\": not enough memory$(eol_shown)" ] ||
-          fail "output [${OUT:0:300}]"
+        [ "$MSG" = "Pickline error: cannot hand out a line of \"L.LST\": not enough memory$(eol_shown)" ] ||
+          fail "said [${MSG:0:300}]"
         cmp -s L.LST "$SNAP/L.LST" || fail "the list changed"
         expect_only L.LST
       else
@@ -117,7 +117,7 @@ odd_places() {
           [ $runs -le 50 ] || break
         done
         expect_rc 1
-        [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $OUT"
+        [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $MSG"
         cmp -s <(sort WALK) <(sort "$SNAP/stick.LST") || fail "the lines handed out are not the list"
         fusermount -u stick 2>/dev/null || umount stick
       else

@@ -26,7 +26,7 @@ shared_lists() {
     cp "$target" SAVED
     run "$name" /T1
     expect_rc 101
-    [[ $OUT == *"it has the name of the folder's lock file"* ]] || fail "output [$OUT]"
+    [[ $MSG == *"it has the name of the folder's lock file"* ]] || fail "said [$MSG]"
     expect_same "$target" SAVED
   done
   row
@@ -56,8 +56,8 @@ shared_lists() {
     before=$(describe_lock_file)
     run --under timeout 20 -- L.LST
     expect_rc 101
-    [[ $OUT == *'cannot lock "PICKLINE.LCK": it is not pickline'"'"'s lock file; move it out of the way'* ]] ||
-      fail "output [$OUT]"
+    [[ $MSG == *'cannot lock "PICKLINE.LCK": it is not pickline'"'"'s lock file; move it out of the way'* ]] ||
+      fail "said [$MSG]"
     [ "$(describe_lock_file)" = "$before" ] ||
       fail "PICKLINE.LCK changed"
     [ "$kind" != symlink-to-empty ] || [ ! -s AWAY/EMPTY ] ||
@@ -80,7 +80,7 @@ shared_lists() {
     ln -s PICKLINE.LCK LINK
     PF=$pf NF=$nf run L.LST
     expect_rc 101
-    [[ $OUT == *"it is the folder's lock file"* ]] || fail "output [$OUT]"
+    [[ $MSG == *"it is the folder's lock file"* ]] || fail "said [$MSG]"
     expect_same L.LST "$SNAP/L.LST"
     expect_same PICKLINE.LCK "$SNAP/PICKLINE.LCK"
     expect_same P.TXT "$SNAP/P.TXT"
@@ -385,7 +385,7 @@ recorded_line_count() {
   cp L.LST "$SNAP/L.LST"
   run L.LST /T2
   expect_rc 101
-  [[ $OUT == *"it holds NUL bytes"* ]] || fail "output [$OUT]"
+  [[ $MSG == *"it holds NUL bytes"* ]] || fail "said [$MSG]"
   expect_same L.LST "$SNAP/L.LST"
   row
   # The record saves the count: a run on a list of several blocks that the
