@@ -87,6 +87,10 @@ std::optional<ExitCode> CreateTemporaryFile(
       turn.rewrite.exists = true;
       platform::GuardTemporaryFile(turn.lock.folder(), entry, turn.lock.file(),
                                    ClearedLockRecordSize());
+    } else {
+      // No file of this run's stands under the name: an interrupt taken
+      // once they are let go must not leave the record naming it.
+      turn.lock.ForgetTemporaryFile();
     }
     platform::ReleaseInterrupts();
     if (!reason.empty()) return FailToCreate(start_overs, turn, name, reason);

@@ -147,14 +147,21 @@ check_printed() {
 # cannot be told from a stranger's, so it stays; one that the lock file
 # records must be gone after the next run. (A run killed between trading
 # the names of the list and its rewrite and removing the old list leaves
-# the old list under the recorded name.)
+# the old list under the recorded name.) With KILLED_AT set to the call the
+# run was killed at: a rewrite made under a name and killed at the call
+# after its last record (AFTER_LAST_RECORD), just before the replacement,
+# has no time of its own after that record, which names it by what it is:
+# the next run cannot tell it from a file of the user's that a forged
+# record names, and leaves it as it leaves an unrecorded one.
 check_after_kill() {
   local name recorded=""
   UNRECORDED_LEFTOVERS=""
   for name in L.TM?; do
     [ -e "$name" ] || continue
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
-    if grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null; then
+    if [ ${#NAMED_REWRITE[@]} -gt 0 ] && [ "${KILLED_AT:-}" = "$AFTER_LAST_RECORD" ]; then
+      UNRECORDED_LEFTOVERS+=" $name"
+    elif grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null; then
       recorded+=" $name"
     else
       UNRECORDED_LEFTOVERS+=" $name"
@@ -168,7 +175,7 @@ check_after_kill() {
     UNRECORDED_LEFTOVERS=$unrecorded
   fi
   cp L.LST P.TXT N.TXT "$SNAP/"
-  PRINT_MODE="" run L.LST /T1
+  PRINT_MODE="" run --under "${NAMED_REWRITE[@]}" -- L.LST /T1
   [ "$RC" = 0 ] || [ "$RC" = 2 ] || fail "the next run ended with $RC"
   PRINT_MODE="" check_promise "next run"
   UNRECORDED_LEFTOVERS=""
@@ -178,7 +185,7 @@ check_after_kill() {
 # the path filters name, and which of those calls the promise rests on: in
 # GUARDED, "CALL #N" for each call whose failure must end the run with 101.
 # These are the flushes of the files the run wrote, the close of each written
-# file, the truncation of a result file, the record of the temporary file
+# file, the truncation of a result file, the records of the temporary file
 # and the rename, or the exchange of the two names and the look at what
 # came out under the temporary name (a run that cannot see it must not take
 # it for the old list). (The write that puts the list written in the lock
@@ -192,11 +199,15 @@ check_after_kill() {
 # strace's path filters cannot name the temporary file that a run makes
 # without a name (its descriptor shows as "#INODE (deleted)", a number not
 # known before), so the run is traced whole, and its calls on its own files
-# are picked out here: the filters' names, and nameless files in the case
-# directory. AT_CALL["CALL #N"] is the place of the N-th such CALL among all
+# are picked out here: the filters' names, and nameless files and
+# temporary names (L.TMP, L.TM1 ...) in the case directory. AT_CALL["CALL #N"] is the place of the N-th such CALL among all
 # of the run's calls of that name, which strace's `when=` counts; a run of
 # the same binary on the same files makes the same calls in the same order.
+#
+# AFTER_LAST_RECORD is "CALL #N" of the call that follows the run's last
+# record of its temporary file before the replacement (see check_after_kill).
 declare -A CALLS GUARDED AT_CALL
+AFTER_LAST_RECORD=""
 trace_calls() {
   local filters=() own_paths=()
   while [ "$1" != "--" ]; do
@@ -208,8 +219,10 @@ trace_calls() {
   CALLS=()
   GUARDED=()
   AT_CALL=()
-  run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" -e trace="$SYSCALLS,execve" -- "$@"
-  local line name file descriptor previous="" own path
+  AFTER_LAST_RECORD=""
+  run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" \
+    -e trace="$SYSCALLS,execve" "${NAMED_REWRITE[@]}" -- "$@"
+  local line name file descriptor previous="" own path replaced="" recorded=""
   local -A all=()
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -232,7 +245,7 @@ trace_calls() {
       path=${path%%>*}
       rest=${rest#*<*>}
       for file in "${own_paths[@]}"; do [ "$path" != "$file" ] || own=1; done
-      [[ $path != "$CASE_DIR"/#+([0-9]) ]] || own=1
+      [[ $path != "$CASE_DIR"/@(#+([0-9])|L.TM?) ]] || own=1
     done
     rest=$line
     while [[ $rest == *'"'*'"'* ]]; do
@@ -249,18 +262,24 @@ trace_calls() {
     file=${file%%>*}
     descriptor=${line#*\(}
     descriptor=${descriptor%%<*}
+    if [ -n "$recorded" ]; then
+      AFTER_LAST_RECORD="$name #${CALLS[$name]}"
+      recorded=""
+    fi
     case $name in
       fsync) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       # The lock file is cut only to clear its record once the temporary
       # file is gone: after the rename, which cannot be taken back.
       ftruncate) [[ $file == */PICKLINE.LCK ]] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
-      # The lock file's record of the temporary file is written before that
-      # file is used: without it, a killed run's file could never be told
-      # from a stranger's; it is a run's first write there. The record of
-      # the list written, the second, comes after the rename and only saves
-      # the next run a count.
-      pwrite64) [ "${CALLS[$name]}" != 1 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
-      rename* | linkat) GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      # The lock file's records of the temporary file are written before
+      # that file is made under its name, and again, with what it is, before
+      # it takes the list's place: without them, a killed run's file could
+      # never be told from a stranger's. They are the run's writes there
+      # before the rename; the record of the list written comes after it
+      # and only saves the next run a count.
+      pwrite64) [ -n "$replaced" ] || recorded=1 GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      rename*) replaced=1 GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      linkat) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       newfstatat) [ "$previous" != renameat2 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       write) written[$descriptor]=1 ;;
       # copy_file_range(4</dir/L.LST>, [0], 5</dir/L.TMP>, NULL, ...) writes
@@ -311,15 +330,47 @@ PRINT_RUN=()
 # local time from the system's zone file, and puts faults into those calls
 # too.
 ZONE_UNDER=()
+# With NAMED_REWRITE set (`rewrite_path named`), the words that go last in
+# the --under words of a run: the run makes its rewrite under a name, as on
+# a file system without files that have none (FUSE, NFS, FAT), whatever the
+# file system the case works on. The helper (tests/no_tmpfile.c) refuses
+# the open of a file without a name as such a file system refuses it, and
+# changes nothing else.
+NAMED_REWRITE=()
+
+# rewrite_path unnamed|named: sets NAMED_REWRITE for runs on that path.
+# Fails the case where no run can be made to take the named one.
+rewrite_path() {
+  NAMED_REWRITE=()
+  [ "$1" = named ] || return 0
+  local helper=${PICKLINE_NO_TMPFILE:-$(dirname "$BIN")/no_tmpfile}
+  if [ ! -x "$helper" ]; then
+    fail "no helper that makes a run name its rewrite: $helper (PICKLINE_NO_TMPFILE)"
+    return 1
+  fi
+  NAMED_REWRITE=("$helper")
+}
 
 SYSCALLS=openat,open,read,pread64,copy_file_range,fstatfs,write,pwrite64,close,dup,fsync,fdatasync,fsetxattr,fgetxattr,rename,renameat,renameat2,unlink,unlinkat,linkat,lseek,fstat,newfstatat,stat,lstat,statx,flock,fcntl,fchmod,fchown,ftruncate
 
 # sweep NAME COUNT EXTRA ARGS...: every call failing with each errno, then
 # every call met by each signal: SIGINT, SIGTERM, SIGHUP, SIGKILL and those
-# that SWEEP_SIGNALS names.
+# that SWEEP_SIGNALS names; first with the rewrite made without a name,
+# then with it made under a name, as where the file system makes no files
+# without one, which makes other calls.
 sweep() {
-  local name=$1 count=$2 extra=$3
-  shift 3
+  local path
+  for path in unnamed named; do
+    sweep_path "$path" "$@"
+  done
+}
+
+# sweep_path unnamed|named NAME COUNT EXTRA ARGS...: sweep, on one path.
+sweep_path() {
+  local path=$1 name=$2 count=$3 extra=$4
+  shift 4
+  [ "$path" = unnamed ] || name+=", rewrite under a name"
+  local NAMED_REWRITE=()
   ARGS=("$@")
   # In print mode the line comes on standard output and the messages on
   # standard error.
@@ -332,6 +383,7 @@ sweep() {
     skip_case "strace is not installed"
     return
   fi
+  rewrite_path "$path" || return 0
   count_calls "$count" "$extra"
   local summary="" key
   for key in $(printf '%s\n' "${!CALLS[@]}" | sort); do summary+=" $key×${CALLS[$key]}"; done
@@ -345,7 +397,8 @@ sweep() {
         row "$call #$n $error"
         prepare "$count" "$extra"
         run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null \
-          -e trace="$call" -e inject="$call:error=$error:when=${AT_CALL[$call #$n]}" -- "${ARGS[@]}"
+          -e trace="$call" -e inject="$call:error=$error:when=${AT_CALL[$call #$n]}" \
+          "${NAMED_REWRITE[@]}" -- "${ARGS[@]}"
         check_promise
         # A list that merely looks right does not do: a run that passed over
         # a failed flush or close reports a line as handed out that the
@@ -377,15 +430,16 @@ sweep() {
         row "$call #$n $signal"
         prepare "$count" "$extra"
         run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -o /dev/null \
-          -e trace="$call" -e inject="$call:signal=$signal:when=${AT_CALL[$call #$n]}" -- "${ARGS[@]}"
+          -e trace="$call" -e inject="$call:signal=$signal:when=${AT_CALL[$call #$n]}" \
+          "${NAMED_REWRITE[@]}" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
-          check_after_kill
+          KILLED_AT="$call #$n" check_after_kill
         elif [ "$RC" -ge 128 ] && [[ " INT TERM HUP " != *" $signal "* ]]; then
           # A signal the run has no handler for ends it as SIGKILL does,
           # but only before the replacement: after it, it waits.
           cmp -s L.LST "$SNAP/L.LST" || fail "killed by SIG$signal with the list replaced"
-          check_after_kill
+          KILLED_AT="$call #$n" check_after_kill
         else
           # A signal that comes once the replacement is under way waits
           # for the run to end, which then ends as it would have.
@@ -454,7 +508,7 @@ hold() {
     run --background --log /dev/null --under sh -c \
       'call=$1 when=$2; shift 2; strace -f -qq -o "$0.trace" -e trace="$call" \
          -e inject="$call:signal=STOP:when=$when" -- "$@" >"$0.out" 2>&1 </dev/null
-       echo $? >"$0.rc"' "$ROOT/$tag" "$call" "$when" -- "$@"
+       echo $? >"$0.rc"' "$ROOT/$tag" "$call" "$when" "${NAMED_REWRITE[@]}" -- "$@"
     HELD_TRACER[$tag]=$RUN_PID
     local deadline=$((SECONDS + 60)) state pid
     while [ $SECONDS -le $deadline ]; do
@@ -477,7 +531,7 @@ hold() {
   run --background --log /dev/null --under strace -f -qq -o "$ROOT/$tag.trace" \
     "${filters[@]}" -e trace="$call" \
     -e inject="$call:delay_enter=600000000:when=$when${HOLD_TAMPER:+:$HOLD_TAMPER}" \
-    sh -c '"$@" >"$0.out" 2>&1 </dev/null; echo $? >"$0.rc"' "$ROOT/$tag" -- "$@"
+    sh -c '"$@" >"$0.out" 2>&1 </dev/null; echo $? >"$0.rc"' "$ROOT/$tag" "${NAMED_REWRITE[@]}" -- "$@"
   HELD_TRACER[$tag]=$RUN_PID
   # strace writes out a call's entry before it holds the call back.
   local deadline=$((SECONDS + 60)) entries

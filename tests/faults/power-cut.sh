@@ -39,7 +39,7 @@ power_cut() {
   begin_case "power cuts after a run and at every step of one"
   can_cut_power || return
   trap 'cd /; [ -z "$CUT_MOUNT" ] || umount "$CUT_MOUNT" 2>/dev/null; rm -rf "$ROOT"' EXIT
-  local top=$CASE_DIR fs call n points=0
+  local top=$CASE_DIR fs call n points=0 named_points=0
   for fs in ext4 xfs; do
     if ! mount_for_cut $fs >"$ROOT/mount.log" 2>&1; then
       fail "$fs: cannot make or mount the file system: $(cat "$ROOT/mount.log")"
@@ -61,24 +61,33 @@ power_cut() {
       check_promise
     done
 
+    # Within a run, on each path its rewrite takes: made without a name,
+    # and under a name, as where the file system makes no files without one.
     CASE_DIR=$CUT_MOUNT/sub
-    export PF=sub/P.TXT NF=sub/N.TXT
-    prepare_for_cut
-    own_files_under sub/
-    trace_calls "${FILTERS[@]}" -- sub/L.LST /T2
-    for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
-      for ((n = 1; n <= ${CALLS[$call]}; n++)); do
-        row "$fs: cut before $call #$n"
-        prepare_for_cut
-        hold cut "$call" "@${AT_CALL[$call #$n]}" -- sub/L.LST /T2 || continue
-        cut_power
-        kill_held cut
-        remount_after_cut $fs
-        PF=P.TXT NF=N.TXT check_after_kill
-        cd "$CUT_MOUNT" || exit 1
-        points=$((points + 1))
+    local path NAMED_REWRITE=()
+    for path in unnamed named; do
+      row "$fs, $path rewrite"
+      rewrite_path "$path" || continue
+      export PF=sub/P.TXT NF=sub/N.TXT
+      prepare_for_cut
+      own_files_under sub/
+      trace_calls "${FILTERS[@]}" -- sub/L.LST /T2
+      for call in $(printf '%s\n' "${!CALLS[@]}" | sort); do
+        for ((n = 1; n <= ${CALLS[$call]}; n++)); do
+          row "$fs, $path rewrite: cut before $call #$n"
+          prepare_for_cut
+          hold cut "$call" "@${AT_CALL[$call #$n]}" -- sub/L.LST /T2 || continue
+          cut_power
+          kill_held cut
+          remount_after_cut $fs
+          PF=P.TXT NF=N.TXT KILLED_AT="$call #$n" check_after_kill
+          cd "$CUT_MOUNT" || exit 1
+          points=$((points + 1))
+          [ "$path" = unnamed ] || named_points=$((named_points + 1))
+        done
       done
     done
+    NAMED_REWRITE=()
     row
     unset PF NF
     cd "$ROOT" && umount "$CUT_MOUNT"
@@ -86,7 +95,7 @@ power_cut() {
   done
   CASE_DIR=$top
   cd "$CASE_DIR" || exit 1
-  echo "  power cuts: 6 after a run, $points within one"
+  echo "  power cuts: 6 after a run, $points within one ($named_points with the rewrite under a name)"
 }
 
 # Power cuts on XFS while four runs at once walk one list, each cut at a
