@@ -16,6 +16,11 @@
 
 const char kListBecameShorter[] = "the list became shorter while it was read";
 const char kHoldsNul[] = "it holds NUL bytes, so it is not a text list";
+const char kHoldsNulUnit[] =
+    "it is UTF-16 text that holds NUL characters, so it is not a text list";
+const char kEndsInHalfUnit[] =
+    "it is UTF-16 text that ends in half a character, so it is not a text "
+    "list";
 
 namespace {
 
@@ -314,20 +319,20 @@ std::optional<ExitCode> CountLines(const Request& request,
       return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                   reason);
     if (got == 0) break;
-    // A UTF-8 byte-order mark in front belongs to no line.
+    // A byte-order mark in front belongs to no line.
     std::size_t mark = 0;
     if (offset == 0) {
-      ByteOrderMark found = ByteOrderMarkOf(block, got);
-      if (found == ByteOrderMark::kUtf16 || LooksLikeUtf16(block, got))
-        return Fail(start_overs, turn, "cannot use", request.dir_file_name,
-                    "it is UTF-16 text; save it as ANSI or UTF-8 text");
-      if (found == ByteOrderMark::kUtf8) mark = kUtf8MarkSize;
+      const TextStart start = TextStartOf(block, got);
+      mark = start.mark;
       turn.text_start = mark;
+      turn.text_form = start.form;
+      counter.form = start.form;
     }
     CountBlock(counter, block + mark, got - mark);
     if (counter.holds_nul)
-      return Fail(start_overs, turn, "cannot use", request.dir_file_name,
-                  kHoldsNul);
+      return Fail(
+          start_overs, turn, "cannot use", request.dir_file_name,
+          turn.text_form == TextForm::kBytes ? kHoldsNul : kHoldsNulUnit);
     offset += got;
     if (count_recorded && counter.first_end != FirstLineEnd::kNotYet &&
         counter.first_end != FirstLineEnd::kCrLast) {
@@ -338,6 +343,9 @@ std::optional<ExitCode> CountLines(const Request& request,
     // that finds nothing more: the copy pass sees any change since then.
     if (got < kBlockSize && offset == turn.list_file.version.size) break;
   }
+  if (counter.half_unit && !counter.text_ended && !turn.count_from_record)
+    return Fail(start_overs, turn, "cannot use", request.dir_file_name,
+                kEndsInHalfUnit);
   turn.line_count =
       turn.count_from_record ? recorded.lines : CountedLines(counter);
   turn.list_line_end = ListLineEnd(
@@ -366,6 +374,14 @@ std::optional<ExitCode> RefuseListOfBareNames(const Request& request,
       return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                   reason);
     if (got == 0) break;
+    if (turn.text_form != TextForm::kBytes) {
+      bool text_ended = false;
+      if (HoldsFolderSign(turn.text_form, data, got, &text_ended))
+        return std::nullopt;
+      if (text_ended) break;
+      from += got;
+      continue;
+    }
     // Behind a Ctrl-Z stand no lines.
     const void* ctrl_z = std::memchr(data, 26, got);
     const std::size_t text =

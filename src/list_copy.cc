@@ -10,6 +10,23 @@
 
 namespace {
 
+// A UTF-16 list's chosen line goes on in UTF-8. One that no UTF-8 can
+// carry (a surrogate without its partner names no character) fails the
+// run here, before any result is written or the list replaced, so that it
+// stays in the list rather than come out under another name.
+std::optional<ExitCode> DecodeChosenLine(const Request& request,
+                                         StartOvers& start_overs, Turn& turn) {
+  if (turn.text_form == TextForm::kBytes) return std::nullopt;
+  std::string decoded;
+  if (!Utf16ToUtf8(turn.text_form, turn.chosen_line, &decoded))
+    return Fail(start_overs, turn, "cannot use", request.dir_file_name,
+                "its line " + std::to_string(turn.line_number) +
+                    " is not whole UTF-16 text (it holds half of a "
+                    "surrogate pair), so it names no file");
+  turn.chosen_line = std::move(decoded);
+  return std::nullopt;
+}
+
 // A line too long to be kept while it was copied is read back from the
 // list, into memory of exactly its size.
 std::optional<ExitCode> ReadBackChosenLine(const Request& request,
@@ -17,7 +34,7 @@ std::optional<ExitCode> ReadBackChosenLine(const Request& request,
                                            LineCopier& copier) {
   if (copier.chosen_line.size() == copier.chosen_length) {
     turn.chosen_line = std::move(copier.chosen_line);
-    return std::nullopt;
+    return DecodeChosenLine(request, start_overs, turn);
   }
   turn.chosen_line.resize(copier.chosen_length);
   std::size_t got = 0;
@@ -29,7 +46,7 @@ std::optional<ExitCode> ReadBackChosenLine(const Request& request,
   if (!reason.empty())
     return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                 reason);
-  return std::nullopt;
+  return DecodeChosenLine(request, start_overs, turn);
 }
 
 // The list's bytes from `from` to `to`, written as they stand after what
@@ -116,6 +133,7 @@ std::optional<ExitCode> CopyList(const Request& request,
   copier.line_end = turn.list_line_end;
   copier.leave_out = turn.line_number;
   copier.find_nul = turn.count_from_record;
+  copier.form = turn.text_form;
   Writer writer;
   writer.file = turn.rewrite.file;
   const platform::FileVersion now = platform::VersionOfOpenFile(turn.list_file);
@@ -126,16 +144,19 @@ std::optional<ExitCode> CopyList(const Request& request,
     ForgetHeldListBytes();
     const char* data = nullptr;
     std::size_t got = 0;
-    std::string reason =
-        ReadListAt(turn.list_file, 0, kUtf8MarkSize, &data, &got);
+    // Enough of the list's start to tell its form again.
+    std::string reason = ReadListAt(turn.list_file, 0, 32, &data, &got);
     if (!reason.empty())
       return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                   reason);
-    turn.text_start =
-        ByteOrderMarkOf(data, got) == ByteOrderMark::kUtf8 ? kUtf8MarkSize : 0;
+    const TextStart start = TextStartOf(data, got);
+    // A list written anew in another form is counted anew.
+    if (start.form != turn.text_form)
+      return StartOverOrFail(request, start_overs, turn);
+    turn.text_start = start.mark;
   }
   // The byte-order mark stays in front.
-  WriteBytes(writer, "\xEF\xBB\xBF", turn.text_start);
+  WriteBytes(writer, MarkBytes(turn.text_form).data(), turn.text_start);
   // The bytes not yet written that go out as they stand.
   std::uint64_t unwritten_from = turn.text_start;
   std::uint64_t unwritten_to = turn.text_start;
@@ -179,7 +200,10 @@ std::optional<ExitCode> CopyList(const Request& request,
                 writer.failure);
   if (copier.holds_nul)
     return Fail(start_overs, turn, "cannot use", request.dir_file_name,
-                kHoldsNul);
+                turn.text_form == TextForm::kBytes ? kHoldsNul : kHoldsNulUnit);
+  if (copier.half_unit)
+    return Fail(start_overs, turn, "cannot use", request.dir_file_name,
+                kEndsInHalfUnit);
   // A recorded count that is not the list's own cost this pass; the run
   // counts first from now on.
   if (turn.count_from_record && lines_seen != turn.line_count) {
@@ -264,13 +288,22 @@ void KeepLateAppends(const Request& request, Turn& turn,
   // only follow as it stands.)
   if (reason.empty() && turn.copied.open_end &&
       turn.line_number != turn.copied.lines) {
-    const std::string_view end = LineEndBytes(turn.list_line_end);
-    if (!turn.copied.end.empty() && turn.copied.end.back() == '\r') {
+    const std::string_view end =
+        EncodedLineEnd(turn.text_form, turn.list_line_end);
+    const std::string_view crlf =
+        EncodedLineEnd(turn.text_form, LineEnd::kCrLf);
+    const std::string_view cr = crlf.substr(0, crlf.size() / 2);
+    const std::string_view lf = EncodedLineEnd(turn.text_form, LineEnd::kLf);
+    const std::string& last = turn.copied.end;
+    if (last.size() >= cr.size() &&
+        last.compare(last.size() - cr.size(), cr.size(), cr) == 0) {
       // A last CR was ended in full; an LF behind it belongs to that end.
       const char* data = nullptr;
       std::size_t got = 0;
-      reason = ReadListAt(turn.list_file, from, 1, &data, &got);
-      if (reason.empty() && got == 1 && *data == '\n') ++from;
+      reason = ReadListAt(turn.list_file, from, lf.size(), &data, &got);
+      if (reason.empty() && got == lf.size() &&
+          std::string_view(data, got) == lf)
+        from += lf.size();
     } else {
       const platform::FileVersion written = platform::VersionOfOpenFile(added);
       if (written.known && written.size >= end.size())

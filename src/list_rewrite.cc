@@ -6,6 +6,7 @@
 
 #include "ascii.h"
 #include "folder_lock.h"
+#include "lines.h"
 #include "list.h"
 #include "list_steps.h"
 #include "output.h"
@@ -235,8 +236,11 @@ std::optional<ExitCode> RewriteList(const Request& request,
 }
 
 void PutChosenLineBack(const Request& request, const Turn& turn) {
-  std::string line = turn.chosen_line;
-  line += LineEndBytes(turn.list_line_end);
+  // A UTF-16 list gets the line back in its own form.
+  std::string line = turn.text_form == TextForm::kBytes
+                         ? turn.chosen_line
+                         : Utf8ToUtf16(turn.text_form, turn.chosen_line);
+  line += EncodedLineEnd(turn.text_form, turn.list_line_end);
   platform::File list;
   std::string reason =
       platform::OpenForAppending(turn.lock.folder(), turn.list_entry, &list);

@@ -20,6 +20,8 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 
 extern const char kListBecameShorter[];
 extern const char kHoldsNul[];
+extern const char kHoldsNulUnit[];
+extern const char kEndsInHalfUnit[];
 
 // Up to `size` bytes (at most kBlockSize) of the list from `offset` on, read
 // into the buffer or found there; `*got` is less than `size` only at the

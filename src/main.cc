@@ -59,8 +59,12 @@ std::optional<ExitCode> TakeLine(const Request& request,
                                 /*print_chosen_line=*/true))
       return stop;
   } else {
+    // The result files of a UTF-16 list carry every name: in UTF-16 where
+    // the system's scripts read that whole, in UTF-8 elsewhere.
+    const bool in_utf16 =
+        turn.text_form != TextForm::kBytes && platform::kUtf16ResultFiles;
     if (auto stop = WriteResultFiles(request, parts, turn.result_files_seen,
-                                     created_result_files)) {
+                                     created_result_files, in_utf16)) {
       DiscardRewrite(turn);
       return stop;
     }

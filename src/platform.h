@@ -132,6 +132,12 @@ extern const bool kUnixHabits;
 // from a mistyped option before anything is touched.
 bool NameExists(const std::string& name);
 
+// True where the result files for a UTF-16 list are written in UTF-16 LE
+// with a byte-order mark, each line ended by CR LF (Windows: cmd's
+// FOR /F "usebackq delims=" reads such a file whole in any code page);
+// false where they are written in UTF-8, as every other text.
+extern const bool kUtf16ResultFiles;
+
 // The process's command-line arguments after the program's own name, as the
 // system hands them over.
 std::vector<std::string> Arguments(int argc, char** argv);

@@ -97,6 +97,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 const bool kEnvironmentIgnoresCase = false;
 const std::int64_t kTimeUnitsPerSecond = 1000000000;
 const std::string_view kLineEnd = "\n";
+const bool kUtf16ResultFiles = false;
 const bool kQuotesAroundNames = false;
 const bool kUnixHabits = true;
 

@@ -82,6 +82,7 @@ std::vector<std::string> Arguments(int, char**) {
 const bool kEnvironmentIgnoresCase = true;
 const std::int64_t kTimeUnitsPerSecond = 10000000;
 const std::string_view kLineEnd = "\r\n";
+const bool kUtf16ResultFiles = true;
 const bool kQuotesAroundNames = true;
 const bool kUnixHabits = false;
 

@@ -1,5 +1,6 @@
 #include "result.h"
 
+#include "lines.h"
 #include "output.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct ResultFile {
   std::string_view text;
   platform::File file;
   bool created = false;
+  bool in_utf16 = false;
 };
 
 std::string WriteLine(ResultFile& result) {
@@ -58,6 +60,16 @@ std::string WriteLine(ResultFile& result) {
                                 "\": its reader takes nothing in\n";
   // A short line goes out in one write; a long one without a copy.
   std::string reason;
+  if (result.in_utf16) {
+    const std::string bytes = ResultFileBytes(result.text, true);
+    reason =
+        platform::WriteResult(result.file, bytes.data(), bytes.size(), notice);
+    if (!reason.empty()) {
+      static_cast<void>(platform::Close(&result.file));
+      return reason;
+    }
+    return platform::CutAndClose(&result.file, bytes.size());
+  }
   if (result.text.size() < 4096) {
     std::string line(result.text);
     line += platform::kLineEnd;
@@ -81,14 +93,22 @@ std::string WriteLine(ResultFile& result) {
 
 }  // namespace
 
+std::string ResultFileBytes(std::string_view text, bool in_utf16) {
+  if (!in_utf16) return std::string(text) + std::string(platform::kLineEnd);
+  return std::string(MarkBytes(TextForm::kUtf16Le)) +
+         Utf8ToUtf16(TextForm::kUtf16Le, text) +
+         std::string(EncodedLineEnd(TextForm::kUtf16Le, LineEnd::kCrLf));
+}
+
 std::optional<ExitCode> WriteResultFiles(
     const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2],
-    std::vector<std::string>& created) {
+    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created,
+    bool in_utf16) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
-  ResultFile results[] = {{&request.path_file_name, parts.directory, {}},
-                          {&request.name_file_name, parts.file_name, {}}};
+  ResultFile results[] = {
+      {&request.path_file_name, parts.directory, {}, false, in_utf16},
+      {&request.name_file_name, parts.file_name, {}, false, in_utf16}};
   const std::string* failed = nullptr;
   std::string reason;
   for (int i = 0; i < 2; ++i) {

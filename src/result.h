@@ -43,8 +43,14 @@ struct InfoLine {
 std::vector<InfoLine> InfoDisplay(std::int64_t line_number,
                                   const LineParts& parts);
 
+// The bytes of a result file holding `text`: the text and the system's line
+// end, or, `in_utf16`, a UTF-16 LE byte-order mark, then the text (UTF-8)
+// and CR LF in UTF-16 LE.
+std::string ResultFileBytes(std::string_view text, bool in_utf16);
+
 // Writes the directory part to the request's path file and the file-name
-// part to its name file, each as one line, and adds to `created` those that
+// part to its name file, each as one line (in UTF-16, `in_utf16`; see
+// ResultFileBytes), and adds to `created` those that
 // this run created. `seen` is what the two names named before the
 // temporary file was made (RewriteList). Both files are opened before
 // either is written; when one cannot be opened or written, those in
@@ -53,7 +59,8 @@ std::vector<InfoLine> InfoDisplay(std::int64_t line_number,
 // cannot be written.
 std::optional<ExitCode> WriteResultFiles(
     const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created);
+    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created,
+    bool in_utf16 = false);
 
 // Removes the result files in `created`, which this run created, when the
 // list could not be replaced after they were written.

@@ -58,7 +58,9 @@ struct Turn {
   // pass until the rewritten list is in place.
   std::string list_entry;
   platform::File list_file;
-  // Where the list's text starts: past a UTF-8 byte-order mark, if any.
+  // How the list's text is encoded, and where it starts: past its
+  // byte-order mark, if any.
+  TextForm text_form = TextForm::kBytes;
   std::uint64_t text_start = 0;
   // The count pass's facts about each block, reused by the copy pass.
   std::vector<BlockFacts> block_facts;
@@ -77,6 +79,8 @@ struct Turn {
   // temporary file was made (no identity where they named nothing).
   platform::FileIdentity result_files_seen[2];
 
+  // The chosen line as the rest of the run uses it: the list's bytes, or
+  // for a UTF-16 list the line in UTF-8.
   std::string chosen_line;
 };
 

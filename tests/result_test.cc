@@ -59,4 +59,16 @@ TEST(InfoDisplayTest, LabelsAreThirteenCharactersWide) {
                                       "Datei:       A.MP3"}));
 }
 
+// A UTF-16 list's result file is UTF-16 LE with its mark and CR LF; any
+// other is the text and the system's line end, byte for byte.
+TEST(ResultFileBytesTest, WritesUtf16WithAMarkOrTheTextAsItStands) {
+  EXPECT_EQ(ResultFileBytes("\xe6\x97\xa5 %A%.mp3", true),
+            std::string("\xff\xfe\xe5\x65 \0%\0A\0%\0.\0m\0p\0"
+                        "3\0\r\0\n\0",
+                        24));
+  EXPECT_EQ(ResultFileBytes("", true), std::string("\xff\xfe\r\0\n\0", 6));
+  EXPECT_EQ(ResultFileBytes("caf\xe9", false),
+            "caf\xe9" + std::string(platform::kLineEnd));
+}
+
 }  // namespace

@@ -660,10 +660,11 @@ expect_rc 1
 begin_case "a file that is no text list is refused and left as it was"
 # name@how it is made@the reason in the message
 refused=(
-  "PLAYLIST.LST@printf '\xff\xfe'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text; save it as ANSI or UTF-8 text"
-  "BIG.LST@printf '\xfe\xff'; printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16BE@it is UTF-16 text; save it as ANSI or UTF-8 text"
-  "CMDU.LST@printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text; save it as ANSI or UTF-8 text"
-  "UNMARKED.LST@printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16BE@it is UTF-16 text; save it as ANSI or UTF-8 text"
+  "NULCHAR.LST@printf '\xff\xfe'; printf 'C:\\\\A\\\\B.MP3\r\nC:\\\\A\\\\\0.MP3\r\n' | iconv -t UTF-16LE@it is UTF-16 text that holds NUL characters, so it is not a text list"
+  "BEHIND.LST@printf 'C:\\\\A\\\\B.MP3\r\n\x1aX\0' | iconv -t UTF-16BE@it is UTF-16 text that holds NUL characters, so it is not a text list"
+  "ODD.LST@printf 'C:\\\\A\\\\B.MP3\r\n' | iconv -t UTF-16LE; printf 'C'@it is UTF-16 text that ends in half a character, so it is not a text list"
+  "HALF.LST@printf '\xfe\xff'; printf 'C:\\\\A\\\\' | iconv -t UTF-16BE; printf '\xd8\x3c\0.\0\r\0\n'@its line 1 is not whole UTF-16 text (it holds half of a surrogate pair), so it names no file"
+  "SPLIT.LST@printf 'C:\\\\A\\\\B.MP3\r\nC:\\\\A\\\\B.MP3\r\n%.0s' {1..7000} | iconv -t UTF-16LE; printf 'C'@it is UTF-16 text that ends in half a character, so it is not a text list"
   "SONGS.GZ@printf 'C:\\\\A\\\\B.MP3\r\n%.0s' {1..50} | gzip -c@it holds NUL bytes, so it is not a text list"
   "SONG.MP3@printf 'ID3\x03\x00\x00\x00\x00\x0f\x76TIT2'; head -c 3000 /dev/urandom@it holds NUL bytes, so it is not a text list"
   "PROGRAM@cat /bin/true@it holds NUL bytes, so it is not a text list"
@@ -682,6 +683,110 @@ for refusal in "${refused[@]}"; do
   expect_only "$name" SAVED
   rm -f "$name" SAVED P.TXT N.TXT
 done
+
+# utf16 FORM TEXT: the text (printf %b escapes, UTF-8) in iconv's FORM
+# (UTF-16LE or UTF-16BE), without a mark.
+utf16() {
+  printf '%b' "$2" | iconv -f UTF-8 -t "$1"
+}
+
+# utf16_result TEXT: what a result file holds for a UTF-16 list's part:
+# UTF-16 LE with its mark and CR LF on Windows, UTF-8 and LF elsewhere.
+utf16_result() {
+  if [ -n "$EMULATOR" ]; then
+    printf '\xff\xfe'
+    utf16 UTF-16LE "$1\r\n"
+  else
+    printf '%b\n' "$1"
+  fi
+}
+
+begin_case "a UTF-16 list is walked in its own form: its mark, byte order and line ends, every other line as it stood"
+first='C:\\A\\ONE.MP3'
+second='C:\\My Music (2024) & Co\\\xce\xa9 \xe6\x97\xa5\xe6\x9c\xac 100% !x!.mp3'
+third='C:\\B\\\xc3\xb1 \xf0\x9f\x8e\xb5.mp3'
+# name@iconv's form@the mark@the line end
+forms=(
+  "PS.LST@UTF-16LE@\xff\xfe@\r\n"
+  "CMDU.LST@UTF-16LE@@\r\n"
+  "BE.LST@UTF-16BE@\xfe\xff@\n"
+  "UNMARKED.LST@UTF-16BE@@\n"
+)
+for form in "${forms[@]}"; do
+  IFS='@' read -r name code mark end <<<"$form"
+  row "$name"
+  { printf '%b' "$mark"; utf16 "$code" "$first$end$second$end$third$end"; } >"$name"
+  run "$name" /T2
+  expect_rc 0
+  cmp -s "$name" <(printf '%b' "$mark"; utf16 "$code" "$first$end$third$end") ||
+    fail "$name holds [$(xxd "$name")]"
+  expect_bytes P.TXT "C:\\My Music (2024) & Co" < <(utf16_result 'C:\\My Music (2024) & Co')
+  expect_bytes N.TXT "the second name" < <(utf16_result '\xce\xa9 \xe6\x97\xa5\xe6\x9c\xac 100% !x!.mp3')
+  run "$name" /T1 /I
+  expect_rc 0
+  expect_out "Zufallszahl: 1" 'Pfad:        C:\A' "Datei:       ONE.MP3"
+  # The print mode's line is UTF-8, as the info display's.
+  PF=- NF=- run /P "$name"
+  expect_rc 0
+  expect_out "$(printf '%b' "$third" | cat -v)"
+  cmp -s "$name" <(printf '%b' "$mark") || fail "$name holds [$(xxd "$name")] at its end"
+  run "$name"
+  expect_rc 1
+  rm -f "$name" P.TXT N.TXT
+done
+
+begin_case "a UTF-16 list's lines follow the line rules in its units: lone CRs and LFs, blank lines, a Ctrl-Z"
+# A character with the byte of a CR, an LF or a backslash in one half
+# (U+0D0A, U+0A0D, U+5C01) is part of its line.
+for code in UTF-16LE UTF-16BE; do
+  row "$code"
+  utf16 "$code" 'C:\\A\\1.MP3\r\nC:\\A\\\xe0\xb4\x8a\xe0\xa8\x8d\xe5\xb0\x81.MP3\nC:\\A\\3.MP3\r\r\nC:\\A\\4.MP3\x1aC:\\A\\TAIL\r\n' >L.LST
+  run L.LST /T2
+  expect_rc 0
+  expect_bytes N.TXT "the lookalikes" < <(utf16_result '\xe0\xb4\x8a\xe0\xa8\x8d\xe5\xb0\x81.MP3')
+  cmp -s L.LST <(utf16 "$code" 'C:\\A\\1.MP3\r\nC:\\A\\3.MP3\r\n\r\nC:\\A\\4.MP3\r\n\x1aC:\\A\\TAIL\r\n') ||
+    fail "L.LST holds [$(xxd L.LST)]"
+  run L.LST /T3
+  expect_rc 2
+  expect_msg 'Pickline warning: Blank line in "L.LST"!'
+  cmp -s L.LST <(utf16 "$code" 'C:\\A\\1.MP3\r\nC:\\A\\3.MP3\r\nC:\\A\\4.MP3\r\n\x1aC:\\A\\TAIL\r\n') ||
+    fail "L.LST holds [$(xxd L.LST)] after the blank line"
+done
+row
+# A list of bare names is refused as such, in UTF-16 too.
+utf16 UTF-16LE 'ONE.MP3\r\nTWO.MP3\r\n' >L.LST
+cp L.LST SAVED
+run L.LST
+expect_rc 101
+expect_msg_start 'Pickline error: cannot use "L.LST": its lines are file names without a folder'
+cmp -s L.LST SAVED || fail "the list of bare names was changed"
+
+begin_case "a UTF-16 line that is not whole text stays in the list; the run ends with 101 and writes no result"
+{ printf '\xff\xfe'; utf16 UTF-16LE 'C:\\A\\GOOD.MP3\r\nC:\\A\x5c'; printf '\x3c\xd8'; utf16 UTF-16LE '.MP3\r\n'; } >L.LST
+run L.LST /T1
+expect_rc 0
+cmp -s L.LST <(printf '\xff\xfe'; utf16 UTF-16LE 'C:\\A\x5c'; printf '\x3c\xd8'; utf16 UTF-16LE '.MP3\r\n') ||
+  fail "the line with half a pair was not kept as it stood: [$(xxd L.LST)]"
+cp L.LST SAVED
+cp P.TXT P.SAVED
+cp N.TXT N.SAVED
+for mode in files print; do
+  row "$mode"
+  if [ $mode = files ]; then run L.LST; else PF=- NF=- run --stderr /P L.LST; fi
+  expect_rc 101
+  said='Pickline error: cannot use "L.LST": its line 1 is not whole UTF-16 text (it holds half of a surrogate pair), so it names no file'
+  # Print mode's messages go to standard error in both builds.
+  if [ $mode = files ]; then
+    expect_msg "$said"
+  else
+    [ "${ERR%$'\r'}" = "$said" ] || fail "said [$ERR]"
+  fi
+  cmp -s L.LST SAVED || fail "the list was changed"
+  cmp -s P.TXT P.SAVED || fail "P.TXT was written"
+  cmp -s N.TXT N.SAVED || fail "N.TXT was written"
+done
+row
+expect_only L.LST SAVED P.TXT P.SAVED N.TXT N.SAVED
 
 begin_case "a list written with forward slashes (find) is walked to its end"
 needs_posix "a find-made list" && {
