@@ -13,9 +13,15 @@
 // a run that draws from the count must before it copies: the floor of a
 // tool that reads the list twice.
 //
-// Usage: disk_floor [--count] LIST [LINE]   (LINE counts from 1 and is 1
-// when left out; exit 1 when the list has fewer lines, 101 when a call
-// fails)
+// With --lock it first takes the lock that runs on one folder take turns
+// by, as pickline takes it: a record lock on one byte far past the end of
+// the folder's lock file, PICKLINE.LCK, made where it is missing and held
+// until the end; the floor of a run that may share its list with runs on
+// other machines (bench/shared.sh).
+//
+// Usage: disk_floor [--lock] [--count] LIST [LINE]   (LINE counts from 1
+// and is 1 when left out; exit 1 when the list has fewer lines, 101 when a
+// call fails)
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -61,7 +67,27 @@ bool WriteResult(const char* name, const char* text, size_t size) {
 
 }  // namespace
 
+// Takes the lock of the folder `directory` and keeps it open; false when a
+// call fails.
+bool LockFolder() {
+  char name[sizeof directory + 16];
+  snprintf(name, sizeof name, "%s/PICKLINE.LCK", directory);
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  return fcntl(fd, F_OFD_SETLKW, &range) == 0;
+}
+
 int main(int argc, char** argv) {
+  const bool lock_first = argc > 1 && strcmp(argv[1], "--lock") == 0;
+  if (lock_first) {
+    --argc;
+    ++argv;
+  }
   const bool count_first = argc > 1 && strcmp(argv[1], "--count") == 0;
   if (count_first) {
     --argc;
@@ -89,6 +115,7 @@ int main(int argc, char** argv) {
     directory[size] = '\0';
   }
 
+  if (lock_first && !LockFolder()) return kFailed;
   int list = open(list_name, O_RDONLY);
   if (list < 0) return kFailed;
   if (count_first) {
