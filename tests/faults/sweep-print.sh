@@ -56,12 +56,8 @@ for mode in /P ""; do
   expect_rc 101
   line=$(sed -n 2p "$SNAP/L.LST" | tr -d '\r')
   said="Pickline error: cannot flush the folder of \"L.LST\": Input/output error; the line \"$line\" is out of the list, but may come back after a restart"
-  if [ -n "$mode" ]; then
-    [ -z "$OUT" ] || fail "printed [$OUT]"
-    [ "$ERR" = "$said" ] || fail "said [$ERR]"
-  else
-    [ "$OUT" = "$said" ] || fail "said [$OUT]"
-  fi
+  [ -z "$OUT" ] || fail "printed [$OUT]"
+  [ "$ERR" = "$said" ] || fail "said [$ERR]"
   expect_minus L.LST "$SNAP/L.LST" "$line"
   [ -z "$(stray_files)" ] || fail "left [$(stray_files)]"
 done
