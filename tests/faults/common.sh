@@ -85,6 +85,11 @@ check_promise() {
   stray=$(stray_files)
   # shellcheck disable=SC2086 # one name a word
   [ -z "$stray" ] || fail "${note}exit $RC left [$stray]" "$(stray_details $stray)"
+  # A stale temporary file that stood there before the run is not the
+  # run's: under any fault it stays as it was, and the run takes the next
+  # name.
+  [ ! -e "$SNAP/L.TMP" ] || cmp -s L.TMP "$SNAP/L.TMP" ||
+    fail "${note}exit $RC, and the stale L.TMP was changed or removed"
 }
 
 # What tells why a file was left: each one's identity, links and times

@@ -124,50 +124,69 @@ file_systems() {
   fi
 
   begin_case "a list behind a symbolic link on another file system"
-  if needs_own_mounts; then
+  if needs_own_mounts && command -v strace >/dev/null; then
     list L.SAVE 20
-    local sides link real left
+    local sides link real left path NAMED_REWRITE=()
     # One side of the link lies on a tmpfs of the case's own; a temporary
-    # file made beside the link could not be renamed over the list.
-    for sides in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
-      row "$sides"
-      read -r link real <<<"$sides"
-      rm -rf other real ./*.TMP
-      mkdir -p real
-      mount_tmpfs other || continue
-      mkdir -p "$(dirname "$real")"
-      cp L.SAVE "$real"
-      ln -s "$PWD/$real" "$link"
-      run "$link" /T5
-      [ "$RC" = 0 ] || fail "exit $RC: $MSG"
-      [ -L "$link" ] || fail "the link is no longer a link"
-      expect_minus "$real" L.SAVE "$(handed_out)"
-      left=$({ entries "$(dirname "$link")"; entries "$(dirname "$real")"; } | grep TMP)
-      [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
-      umount other
+    # file made beside the link could not be renamed over the list. The
+    # temporary file takes the name of the list itself, L.TMP, beside it,
+    # whether it is made under that name or given it later.
+    for path in unnamed named; do
+      rewrite_path "$path" || continue
+      for sides in "LINK.LST other/real/L.LST" "other/LINK.LST real/L.LST"; do
+        row "$path rewrite, $sides"
+        read -r link real <<<"$sides"
+        rm -rf other real ./*.TMP
+        mkdir -p real
+        mount_tmpfs other || continue
+        mkdir -p "$(dirname "$real")"
+        cp L.SAVE "$real"
+        ln -s "$PWD/$real" "$link"
+        run --under strace -f -qq -o "$ROOT/named" -e trace=openat,linkat "${NAMED_REWRITE[@]}" -- "$link" /T5
+        [ "$RC" = 0 ] || fail "exit $RC: $MSG"
+        [ -L "$link" ] || fail "the link is no longer a link"
+        expect_minus "$real" L.SAVE "$(handed_out)"
+        grep -qE '"L\.TMP".*(O_CREAT|AT_SYMLINK_FOLLOW|AT_EMPTY_PATH)' "$ROOT/named" ||
+          fail "the rewrite was not named L.TMP: $(grep -E 'O_CREAT|linkat' "$ROOT/named" | tr '\n' ' ')"
+        left=$({ entries "$(dirname "$link")"; entries "$(dirname "$real")"; } | grep TMP)
+        [ -z "$left" ] || fail "left $(printf '%s' "$left" | tr '\n' ' ')"
+        umount other
+      done
     done
+    NAMED_REWRITE=()
+    row
+  elif [ -n "$case_name" ]; then
+    skip_case "strace is not installed"
   fi
 
-  begin_case "the temporary file is private while it is written"
+  begin_case "the temporary file is private while it is written, made without a name or under one"
   if command -v strace >/dev/null; then
-    list L.LST 20000
-    chmod 644 L.LST
     # Held while the temporary file is written, at the copy pass's read of
     # the list's second block (the first read at an offset is the lock
-    # file's). It has no name yet: its mode is looked at through the run's
-    # descriptor.
-    own_files
-    if hold private pread64 2 "${FILTERS[@]}" -- L.LST /T50; then
-      local descriptor mode=""
-      for descriptor in /proc/"${HELD_PID[private]}"/fd/*; do
-        [[ $(readlink "$descriptor") == "$CASE_DIR/"@(L.TMP|#*) ]] &&
-          mode=$(stat -L -c %a "$descriptor")
-      done
-      [ "$mode" = 600 ] || fail "the temporary file has mode [$mode]"
-      release private
-      expect_rc 0
-      [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
-    fi
+    # file's). Without a name yet, or under its name, its mode is looked at
+    # through the run's descriptor.
+    local path NAMED_REWRITE=()
+    for path in unnamed named; do
+      row "$path rewrite"
+      rewrite_path "$path" || continue
+      rm -rf "${CASE_DIR:?}"/*
+      list L.LST 20000
+      chmod 644 L.LST
+      own_files
+      if hold private pread64 2 "${FILTERS[@]}" -- L.LST /T50; then
+        local descriptor mode=""
+        for descriptor in /proc/"${HELD_PID[private]}"/fd/*; do
+          [[ $(readlink "$descriptor") == "$CASE_DIR/"@(L.TMP|#*) ]] &&
+            mode=$(stat -L -c %a "$descriptor")
+        done
+        [ "$mode" = 600 ] || fail "the temporary file has mode [$mode]"
+        release private
+        expect_rc 0
+        [ "$(stat -c %a L.LST)" = 644 ] || fail "the list lost its mode"
+      fi
+    done
+    NAMED_REWRITE=()
+    row
   else
     skip_case "strace is not installed"
   fi

@@ -73,6 +73,56 @@ time.sleep(float(sys.argv[1]))' 5 &
   else
     skip_case "needs strace and python3"
   fi
+
+  begin_case "what stands under the temporary name and is not the run's is left alone, made without a name or under one"
+  # Rows: what stands under L.TMP|the path file|the exit with the rewrite
+  # made without a name|made under a name. Made under a name, the rewrite
+  # must not become a result file: a result file standing under a
+  # temporary name, or a result name that comes to name the rewrite once it
+  # is made (a link to L.TMP that led nowhere), stops the run before the
+  # list is touched. Without a name, the rewrite takes its name after the
+  # result files are written, and takes the next name then.
+  local rows=(
+    "the user's notes|P.TXT|0|0"
+    "a second name of the list|P.TXT|0|0"
+    "a second name of the path file|P.TXT|0|101"
+    "nothing, the path file a link to it|LINK|0|101"
+  )
+  local path entry what pf rc_unnamed rc_named expected NAMED_REWRITE=()
+  for path in unnamed named; do
+    rewrite_path "$path" || continue
+    for entry in "${rows[@]}"; do
+      IFS='|' read -r what pf rc_unnamed rc_named <<<"$entry"
+      row "$path rewrite, $what"
+      rm -rf "${CASE_DIR:?}"/*
+      prepare 5
+      case $what in
+        "the user's notes") printf 'my notes\r\n' >L.TMP ;;
+        "a second name of the list") ln L.LST L.TMP ;;
+        "a second name of the path file") ln P.TXT L.TMP ;;
+        nothing*) rm P.TXT && ln -s L.TMP LINK ;;
+      esac
+      [ ! -e L.TMP ] || cp L.TMP SAVED.TMP
+      PF=$pf run --under "${NAMED_REWRITE[@]}" -- L.LST /T2
+      expected=$rc_unnamed
+      [ "$path" = unnamed ] || expected=$rc_named
+      [ "$RC" = "$expected" ] || { fail "exit $RC, expected $expected: $MSG"; continue; }
+      if [ "$RC" = 0 ]; then
+        expect_minus L.LST "$SNAP/L.LST" "$(handed_out "$pf" N.TXT)"
+      else
+        [[ $MSG == *"cannot write \"$pf\": it is the list or its temporary file"* ]] ||
+          fail "message [$MSG]"
+        expect_same L.LST "$SNAP/L.LST"
+      fi
+      case $what in
+        "the user's notes" | "a second name of the list")
+          expect_same L.TMP SAVED.TMP ;;
+      esac
+      ! entries . | grep -q '^L\.TM[1-9]$' || fail "left [$(entries . | tr '\n' ' ')]"
+    done
+  done
+  NAMED_REWRITE=()
+  row
 }
 
 shared_names
