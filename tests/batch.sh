@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the Windows build from real batch files under cmd: a walk over a
+# Runs the Windows build from real batch files under cmd: walks over a
 # list to its end through the IF ERRORLEVEL branches, reading the result
-# files back with SET /P.
+# files back with FOR /F.
 # Usage: batch.sh PATH-TO-PICKLINE.EXE   (needs wine)
 
 PICKLINE_EMULATOR=wine
@@ -18,67 +18,86 @@ batch() {
   PF=- NF=- run --log .out --program cmd /c "$@"
 }
 
-begin_case "a batch file walks a list to its end"
+# The Windows spelling of the current folder, under Wine's Z: drive.
+here() {
+  printf 'Z:%s' "${PWD//\//\\}"
+}
+
+begin_case "walk.bat walks a list to its end, names the entries that name no file, and keeps its record"
 cp "$BIN" pickline.exe
 cp "$TESTS/walk.bat" walk.bat
-list SONGS.LST 40
-printf 'NO BACKSLASH.MP3\r\n' >>SONGS.LST
-cp SONGS.LST SONGS.SAVE
+for ((i = 1; i <= 40; i++)); do
+  mkdir -p "MP3/ALBUM $i"
+  : >"MP3/ALBUM $i/SONG $i.MP3"
+done
+: >"MP3/ALBUM 1/xy 1.MP3"
+LIST_LINE="$(here)\\MP3\\ALBUM #\\SONG #.MP3" list SONGS.LST 40
+tr -d '\r' <SONGS.LST | sort >want.txt
+# A song that is gone, and a name with a ? (what DIR writes for a character
+# its code page lacks), which IF EXIST would match to xy 1.MP3.
+missing=("$(here)\\MP3\\GONE\\SONG.MP3" "$(here)\\MP3\\ALBUM 1\\?? 1.MP3")
+lines "${missing[@]}" 'NO BACKSLASH.MP3' >>SONGS.LST
+printf 'an earlier walk\r\n' >WALK.OUT
 batch walk.bat SONGS.LST WALK.OUT
-expect_rc 0
-[ "$RC" = 0 ] || fail "the batch file printed [$(tr -d '\r' <.out | tail -n 3 | tr '\n' '|')]"
+expect_rc 2
+[ "$(tr -d '\r' <.out)" = "Fehler: Kein Backslash gefunden!" ] ||
+  fail "the batch file printed [$(tr -d '\r' <.out | tail -n 3 | tr '\n' '|')]"
 tr -d '\r' <WALK.OUT >walk.txt
-[ "$(tail -n 1 walk.txt)" = "list is empty" ] || fail "the walk ended with [$(tail -n 1 walk.txt)]"
+[ "$(head -n 1 walk.txt)" = "an earlier walk" ] || fail "the record lost what it held: [$(head -n 1 walk.txt)]"
+[ "$(tail -n 2 walk.txt | tr '\n' '|')" = "list is empty|entries skipped: 2|" ] ||
+  fail "the walk ended with [$(tail -n 2 walk.txt | tr '\n' '|')]"
 [ "$(grep -c '^invalid line$' walk.txt)" = 1 ] || fail "the invalid line was not reported once"
-grep -F 'C:\MP3' walk.txt | sort >got.txt
-tr -d '\r' <SONGS.SAVE | grep -F 'C:\MP3' | sort >want.txt
+sed -n 's/^skipped, no such file: //p' walk.txt | sort >skipped.txt
+printf '%s\n' "${missing[@]}" | sort | cmp -s - skipped.txt || fail "named as skipped [$(tr '\n' '|' <skipped.txt)]"
+grep -F '\MP3\ALBUM' walk.txt | grep -v '^skipped' | sort >got.txt
 cmp -s got.txt want.txt || fail "handed out [$(tr '\n' '|' <got.txt)]"
 [ ! -s SONGS.LST ] || fail "the list is not empty"
 expect_missing SONGS.TMP
 
-begin_case "walk.bat and the manual page's example hand out names with spaces, & ^ ( ) ! , ; whole, from a folder with a space"
-# cmd runs a name's & as a command and eats its ^ unless every expansion
-# is quoted; the folder, the list's name and TEMP hold spaces. No name holds
-# a %: Wine's cmd expands a % in a variable's value, as Windows' does not,
-# so no batch file can hand such a name out whole under Wine.
+begin_case "walk.bat and the manual page's example hand out names with spaces, % ! & ^ ( ) , ; whole, from a folder with a space"
+# cmd expands a % and runs a name's & as a command, and eats its ^ and
+# (under delayed expansion) its !, in a variable's value; a FOR variable's
+# value it leaves alone. The folder, the list's name and TEMP hold spaces.
 mkdir "my folder"
 cd "my folder" || exit 1
 cp "$BIN" pickline.exe
 cp "$TESTS/walk.bat" walk.bat
 manual_example "$TESTS/../doc/pickline.1" "@ECHO OFF" | sed 's/$/\r/' >PLAY.BAT
 [ -s PLAY.BAT ] || fail "the manual page has no batch example"
-# PLAY.BAT names its result files after TEMP, which this one sets.
-printf '@ECHO OFF\r\nSET "TEMP=%%CD%%\\my temp"\r\nCALL PLAY.BAT %%1 >"%%~2"\r\n' >with-temp.bat
+# PLAY.BAT names its result files after TEMP, which Wine sets for every
+# program; a CALL would lose its exit code under Wine, a cmd /c keeps it.
+printf '@ECHO OFF\r\nSET "TEMP=%%CD%%\\my temp"\r\ncmd /c PLAY.BAT %%1 >"%%~2"\r\nEXIT /B %%ERRORLEVEL%%\r\n' >with-temp.bat
 mkdir "my temp"
 names=(
-  'C:\Music\Rock & Roll\Song.mp3'
-  'C:\Music\caret^hat\Song ^2.mp3'
-  'C:\Music\(Live)\Track (1).mp3'
-  'C:\Music\Wow!\Hey! Ho!.mp3'
-  'C:\Music\a,b;c\x, y; z.mp3'
-  'C:\Music\Mix & (Match) ^ !bang! , ;\final & last.mp3'
-  'C:\My Music\Artist Name\Song Title.mp3'
-  '\\server\share\A & B\(1) ^ !.mp3'
+  'Music\Rock & Roll\Song.mp3'
+  'Music\caret^hat\Song ^2.mp3'
+  'Music\(Live)\Track (1).mp3'
+  'Music\Wow!\Hey! Ho!.mp3'
+  'Music\a,b;c\x, y; z.mp3'
+  'Music\Mix & (Match) ^ !bang! , ;\final & last.mp3'
+  'Music\50% Off!\100% %PATH% %1.mp3'
+  'My Music\Artist Name\;Song Title.mp3'
 )
-crlf "my songs.lst" "${names[@]}"
-sort "my songs.lst" >want.txt
-# walk.bat notes the end of the list in its output, PLAY.BAT does not.
+songs=()
+for name in "${names[@]}"; do
+  mkdir -p "$(dirname "${name//\\//}")"
+  : >"${name//\\//}"
+  songs+=("$(here)\\$name")
+done
+gone="$(here)\\Music\\Rock & Roll\\gone & (away) ^ !.mp3"
+printf '%s\n' "${songs[@]}" | sort >want.txt
 for walker in walk.bat with-temp.bat; do
   row "$walker"
-  crlf "my songs.lst" "${names[@]}"
+  lines "${songs[@]}" "$gone" >"my songs.lst"
   rm -f "handed out.txt"
   batch "$walker" "my songs.lst" "handed out.txt"
-  # PLAY.BAT ends with pickline's 1, the list being empty.
-  if [ "$walker" = walk.bat ]; then expect_rc 0; else expect_rc 1; fi
+  expect_rc 2
   [ ! -s .out ] || fail "the batch file printed [$(tr -d '\r' <.out | tr '\n' '|')]"
-  if [ "$walker" = walk.bat ]; then
-    [ "$(tail -n 1 "handed out.txt")" = $'list is empty\r' ] ||
-      fail "the walk ended with [$(tail -n 1 "handed out.txt" | tr -d '\r')]"
-    sed '$d' "handed out.txt" | sort >got.txt
-  else
-    sort "handed out.txt" >got.txt
-  fi
-  cmp -s got.txt want.txt || fail "handed out [$(tr -d '\r' <got.txt | tr '\n' '|')]"
+  tr -d '\r' <"handed out.txt" >said.txt
+  grep -ixF "skipped, no such file: $gone" said.txt >/dev/null || fail "did not name [$gone] as skipped"
+  grep -ixF "entries skipped: 1" said.txt >/dev/null || fail "did not count the skipped entry"
+  grep -vi '^skipped, \|^list is empty$\|^entries skipped: ' said.txt | sort >got.txt
+  cmp -s got.txt want.txt || fail "handed out [$(tr '\n' '|' <got.txt)]"
   [ ! -s "my songs.lst" ] || fail "the list is not empty"
 done
 row
@@ -118,7 +137,7 @@ begin_case "a missing or empty list name stops the batch file's loop with 101"
 cp "$BIN" pickline.exe
 cp "$TESTS/walk.bat" walk.bat
 printf '@ECHO OFF\r\npickline.exe %%1\r\nEXIT /B %%ERRORLEVEL%%\r\n' >direct.bat
-for entry in 'walk.bat "" WALK.OUT|3' 'walk.bat|3' 'direct.bat ""|101'; do
+for entry in 'walk.bat "" WALK.OUT|101' 'walk.bat|101' 'direct.bat ""|101'; do
   row "$entry"
   read -r -a words <<<"${entry%|*}"
   for ((i = 0; i < ${#words[@]}; i++)); do [ "${words[i]}" != '""' ] || words[i]=""; done

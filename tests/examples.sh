@@ -17,23 +17,6 @@ mkdir "$ROOT/bin"
 ln -s "$BIN" "$ROOT/bin/pickline"
 CLOCK=now
 
-# readme_blocks LANGUAGE: the README's fenced blocks of that language into
-# the array BLOCKS, one block an element.
-readme_blocks() {
-  local line block="" inside=""
-  BLOCKS=()
-  while IFS= read -r line; do
-    if [ -z "$inside" ]; then
-      [ "$line" != "\`\`\`$1" ] || { inside=1; block=""; }
-    elif [ "$line" = "\`\`\`" ]; then
-      BLOCKS+=("$block")
-      inside=""
-    else
-      block+="$line"$'\n'
-    fi
-  done <"$README"
-}
-
 # make_music: a folder of songs with awkward names, and songs.lst made from
 # it by the README's own find command, with a blank line and a bare name
 # added, which a loop must walk past; want: the songs, sorted.
@@ -120,7 +103,7 @@ run_loop() {
 }
 
 begin_case "the README's batch file is the one the Windows suite runs"
-readme_blocks bat
+readme_blocks "$README" bat
 printf '%s' "${BLOCKS[@]}" >shown.bat
 tr -d '\r' <"$TESTS/walk.bat" >walk.bat
 cmp -s shown.bat walk.bat || fail "the README's batch file differs: $(diff shown.bat walk.bat | head -n 5 | tr '\n' '|')"
@@ -133,7 +116,7 @@ while IFS= read -r song; do [ -f "$song" ] || fail "[$song] is no file"; done <w
 begin_case "the README's shell examples walk past blank and bare lines and hand out each song once, in bash and dash"
 # Every block that works on the list: what it hands out and what is left in
 # the list are the songs, each once.
-readme_blocks sh
+readme_blocks "$README" sh
 found=0
 for block in "${BLOCKS[@]}"; do
   # shellcheck disable=SC2016 # the block's own text

@@ -414,6 +414,23 @@ manual_example() {
     -e 's/\\(ha/^/g' -e 's/\\-/-/g' -e 's/\\e/\\/g'
 }
 
+# readme_blocks FILE LANGUAGE: the fenced blocks of that language in the
+# Markdown file FILE into the array BLOCKS, one block an element.
+readme_blocks() {
+  local line block="" inside=""
+  BLOCKS=()
+  while IFS= read -r line; do
+    if [ -z "$inside" ]; then
+      [ "$line" != "\`\`\`$2" ] || { inside=1; block=""; }
+    elif [ "$line" = "\`\`\`" ]; then
+      BLOCKS+=("$block")
+      inside=""
+    else
+      block+="$line"$'\n'
+    fi
+  done <"$1"
+}
+
 finish() {
   end_case
   echo "$passed passed, $failed failed, $skipped skipped"
