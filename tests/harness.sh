@@ -12,7 +12,46 @@ set -u
 
 BIN=$(readlink -f "$1")
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/pickline-tests.XXXXXX")
-trap 'rm -rf "$ROOT"' EXIT
+
+# at_exit NAME COMMAND: COMMAND runs when the suite ends, however it ends
+# (a failure, an interrupt, a TERM), the step registered last first;
+# `at_exit NAME` alone drops the step, and `exit_step NAME` runs it now.
+# What a suite makes outside its folder (users, sysctls, services, loop
+# devices) is taken away so. Only a kill -9 skips them; the next run then
+# finds what was left (see make_users).
+declare -A EXIT_STEPS
+EXIT_ORDER=()
+at_exit() {
+  if [ $# -lt 2 ]; then
+    unset "EXIT_STEPS[$1]"
+    return
+  fi
+  [ -n "${EXIT_STEPS[$1]+set}" ] || EXIT_ORDER+=("$1")
+  EXIT_STEPS[$1]=$2
+}
+exit_step() {
+  local step=${EXIT_STEPS[$1]-}
+  unset "EXIT_STEPS[$1]"
+  [ -z "$step" ] || eval "$step"
+}
+run_exit_steps() {
+  local i
+  for ((i = ${#EXIT_ORDER[@]} - 1; i >= 0; i--)); do exit_step "${EXIT_ORDER[i]}"; done
+}
+trap run_exit_steps EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The folder goes last, once the loops that a case left running in the
+# background (a suite interrupted in the middle of one) have been ended.
+remove_root() {
+  local left
+  left=$(jobs -p)
+  # shellcheck disable=SC2086 # process numbers
+  [ -z "$left" ] || { kill $left 2>/dev/null; wait $left 2>/dev/null; }
+  cd / && rm -rf "$ROOT"
+}
+at_exit root remove_root
 passed=0
 failed=0
 skipped=0

@@ -218,7 +218,7 @@ if [ -z "${PICKLINE_POSIX_BUILD:-}" ] || ! gluster_available; then
   reason=${GLUSTER_ERROR:-no Linux build was named (PICKLINE_POSIX_BUILD)}
   if [ "${CI:-}" = true ]; then fail "$reason"; else skip_case "$reason"; fi
 else
-  trap 'gluster_stop; rm -rf "$ROOT"' EXIT
+  at_exit gluster gluster_stop
   mkdir -p "$ROOT/gluster"
   if ! gluster_start "$ROOT/gluster"; then
     fail "$GLUSTER_ERROR"
@@ -232,7 +232,7 @@ else
       "posix $m1/G.LST" "posix $m2/G.LST" "posix $m2/G.LST"
     gluster_stop || fail "$GLUSTER_ERROR"
   fi
-  trap 'rm -rf "$ROOT"' EXIT
+  at_exit gluster
 fi
 
 begin_case "one list on CephFS from this build and the Linux build through two mounts: runs take turns"
@@ -245,7 +245,7 @@ if [ -z "${PICKLINE_POSIX_BUILD:-}" ] || ! ceph_available; then
   reason=${CEPH_ERROR:-no Linux build was named (PICKLINE_POSIX_BUILD)}
   if [ "${CI:-}" = true ]; then fail "$reason"; else skip_case "$reason"; fi
 else
-  trap 'ceph_stop; rm -rf "$ROOT"' EXIT
+  at_exit ceph ceph_stop
   mkdir -p "$ROOT/ceph"
   if ! ceph_start "$ROOT/ceph"; then
     fail "$CEPH_ERROR"
@@ -259,7 +259,7 @@ else
       "posix $m1/G.LST" "posix $m2/G.LST" "posix $m2/G.LST"
     ceph_stop || fail "$CEPH_ERROR"
   fi
-  trap 'rm -rf "$ROOT"' EXIT
+  at_exit ceph
 fi
 
 finish

@@ -115,7 +115,7 @@ cephfs() {
     if [ "${CI:-}" = true ]; then fail "$CEPH_ERROR"; else skip_case "$CEPH_ERROR"; fi
     return
   fi
-  trap 'ceph_stop; cd /; rm -rf "$ROOT"' EXIT
+  at_exit ceph ceph_stop
   mkdir -p "$ROOT/ceph"
   local start=$SECONDS
   if ! ceph_start "$ROOT/ceph" session_timeout=30 session_autoclose=30; then
@@ -159,7 +159,7 @@ cephfs() {
   start=$SECONDS
   ceph_stop || fail "$CEPH_ERROR"
   echo "  CephFS: torn down in $((SECONDS - start)) s"
-  trap 'rm -rf "$ROOT"' EXIT
+  at_exit ceph
 }
 
 cephfs

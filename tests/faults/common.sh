@@ -635,37 +635,153 @@ walk_loop() {
 }
 
 # What two copies of the suite running at once must not do together (make
-# the same users, set and restore the same sysctls) each of them does under
-# a lock of the machine's, an flock on a file of that name in /tmp that
-# stays there. `machine_lock NAME` waits for it (up to 15 minutes),
-# `machine_unlock NAME` lets it go; the suite's end lets go of all.
+# and remove the same users, set and restore the same sysctls) each of them
+# does under a lock of the machine's, an flock on /tmp/pickline-tests-NAME.lock.
+# `machine_lock NAME` waits for it (up to 15 minutes) and `machine_unlock
+# NAME` lets it go and removes the file, unless --keep is given (the users'
+# lock keeps a record in it). A holder removes the file only while it holds
+# it, so a waiter that gets the lock checks that the name still leads to the
+# file it locked, and else tries again.
 declare -A MACHINE_LOCKS
 machine_lock() {
-  local descriptor
-  exec {descriptor}>>"/tmp/pickline-tests-$1.lock" || return 1
+  local descriptor name=/tmp/pickline-tests-$1.lock deadline=$((SECONDS + 900))
+  while :; do
+    exec {descriptor}>>"$name" || return 1
+    if ! flock -w 900 "$descriptor"; then
+      exec {descriptor}>&-
+      fail "waited 15 minutes for the $1 lock"
+      return 1
+    fi
+    [ "$(stat -L -c %d:%i "/proc/$BASHPID/fd/$descriptor")" != \
+      "$(stat -c %d:%i "$name" 2>/dev/null)" ] || break
+    exec {descriptor}>&-
+    [ $SECONDS -lt $deadline ] || { fail "the $1 lock kept going"; return 1; }
+  done
   MACHINE_LOCKS[$1]=$descriptor
-  flock -w 900 "$descriptor" || { fail "waited 15 minutes for the $1 lock"; return 1; }
 }
 
 machine_unlock() {
   local descriptor=${MACHINE_LOCKS[$1]:-}
   [ -n "$descriptor" ] || return 0
+  [ "${2:-}" = --keep ] || rm -f "/tmp/pickline-tests-$1.lock"
   exec {descriptor}>&-
   unset "MACHINE_LOCKS[$1]"
 }
 
-# Users made for the cases that need more than one (root makes them once).
+# The users and the group that the cases which need more than one user
+# share. Every copy of the suite that uses them (several run at once, each
+# section apart) notes itself in the users' lock file, as its process
+# number and start time, and takes itself out again at its end; the last
+# one to go removes the users and the group. One that was killed outright
+# and left its note is known by its process being gone, and the users it
+# left are used and removed as if it had made them.
+TEST_USERS=(pickline-a pickline-b pickline-r)
+TEST_GROUP=pickshare
+
+# The process number and start time of this suite, as the users' record
+# notes it; process_note PID for another.
+process_note() {
+  local pid=${1:-$$} stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086 # the fields after the name
+  set -- $stat
+  echo "$pid ${20}"
+}
+
+# The notes of the users' record whose suites still run, but for this one's;
+# and, as notes too, the other suites that use the users and are running
+# now without a note (an older copy of the suite, which kept no record).
+other_users_notes() {
+  local pid started mine parent
+  mine=$(process_note $$)
+  while read -r pid started; do
+    if [ -n "$pid" ] && [ "$pid $started" != "$mine" ] &&
+        [ "$(process_note "$pid" | cut -d ' ' -f 2)" = "$started" ]; then
+      echo "$pid $started"
+    fi
+  done <"/tmp/pickline-tests-users.lock"
+  for pid in $(pgrep -f -- '^(\S*/)?bash (\S*/)?(faults/(hostile-co-users|shared-lists)|faults)\.sh( |$)'); do
+    parent=$pid
+    while [ "$parent" -gt 1 ] && [ "$parent" != $$ ]; do
+      parent=$(cut -d ' ' -f 4 "/proc/$parent/stat" 2>/dev/null) || parent=1
+    done
+    [ "$parent" = $$ ] || process_note "$pid"
+  done
+}
+
+# make_users USER...: makes the users (and the group) where they are
+# missing, notes the suite in the users' record, and puts a copy of the
+# tool where they can run it: the checkout may lie in a folder that only
+# its owner can enter.
 make_users() {
-  local user status=0
+  local user status=0 notes
   machine_lock users || return 1
-  groupadd -f pickshare || status=1
+  notes=$(other_users_notes | sort -u)
+  printf '%s\n' ${notes:+"$notes"} "$(process_note $$)" >"/proc/$BASHPID/fd/${MACHINE_LOCKS[users]}"
+  at_exit users remove_users
+  groupadd -f "$TEST_GROUP" || status=1
   for user in "$@"; do
     [ $status = 0 ] || break
-    id "$user" >/dev/null 2>&1 || useradd -M -N -g users -G pickshare -s /bin/sh "$user" ||
-      status=1
+    if ! id "$user" >/dev/null 2>&1; then
+      useradd -M -N -g users -G "$TEST_GROUP" -s /bin/sh "$user" || status=1
+    elif [[ " $(id -nG "$user") " != *" $TEST_GROUP "* ]]; then
+      usermod -a -G "$TEST_GROUP" "$user" || status=1
+    fi
   done
-  machine_unlock users
+  machine_unlock users --keep
+  if [ $status = 0 ] && [ "$BIN" != "$ROOT/shared-bin/pickline" ]; then
+    mkdir -p "$ROOT/shared-bin"
+    cp "$BIN" "$ROOT/shared-bin/pickline" || status=1
+    chmod 755 "$ROOT" "$ROOT/shared-bin" "$ROOT/shared-bin/pickline"
+    BIN=$ROOT/shared-bin/pickline
+  fi
   return $status
+}
+
+# The process numbers of the users' processes that this suite started (a
+# loop that an interrupted case left running).
+own_processes_of_users() {
+  local pid parent
+  for pid in $(pgrep -u "$(IFS=,; echo "${TEST_USERS[*]}")" 2>/dev/null); do
+    parent=$pid
+    while [ "$parent" -gt 1 ] && [ "$parent" != $$ ]; do
+      parent=$(cut -d ' ' -f 4 "/proc/$parent/stat" 2>/dev/null) || parent=1
+    done
+    [ "$parent" != $$ ] || echo "$pid"
+  done
+}
+
+# The suite's end for the users: takes its note out of the record, and the
+# last suite to go removes the users, the group and the record. Users that
+# another program still runs as are left whole, group and all, for the next
+# suite to take over.
+remove_users() {
+  local notes user own tries
+  own=$(own_processes_of_users)
+  # shellcheck disable=SC2086 # process numbers
+  [ -z "$own" ] || kill -KILL $own 2>/dev/null
+  for ((tries = 0; tries < 50; tries++)); do
+    [ -n "$(own_processes_of_users)" ] || break
+    sleep 0.1
+  done
+  machine_lock users || return 1
+  notes=$(other_users_notes | sort -u)
+  if [ -z "$notes" ] && pgrep -u "$(IFS=,; echo "${TEST_USERS[*]}")" >/dev/null 2>&1; then
+    echo "the users ${TEST_USERS[*]} are left: a program still runs as one of them"
+    notes=" "
+  fi
+  if [ -n "$notes" ]; then
+    printf '%s\n' "$notes" >"/proc/$BASHPID/fd/${MACHINE_LOCKS[users]}"
+    machine_unlock users --keep
+    return
+  fi
+  for user in "${TEST_USERS[@]}"; do
+    ! id "$user" >/dev/null 2>&1 || userdel "$user" || echo "cannot remove the user $user"
+  done
+  ! getent group "$TEST_GROUP" >/dev/null || groupdel "$TEST_GROUP" ||
+    echo "cannot remove the group $TEST_GROUP"
+  machine_unlock users
 }
 
 # as_user USER: the words for run's --under that start the tool as USER, with

@@ -104,7 +104,16 @@ odd_places() {
       skip_case "no loop device"
     else
       mkdir -p stick
+      # However the section ends, the file system is unmounted and the
+      # device detached: at once where nothing holds it open, or, once
+      # fusefat does, as soon as it lets go (a detach of a device in use
+      # waits for that), so that the number is never detached again later,
+      # when another program may have it.
+      FAT_DEVICE=$device
+      at_exit fat-stick "fusermount -u '$CASE_DIR/stick' 2>/dev/null || umount '$CASE_DIR/stick' 2>/dev/null; [ -z \"\$FAT_DEVICE\" ] || losetup -d \"\$FAT_DEVICE\""
       if fusefat -o rw+ "$device" stick >/dev/null 2>&1; then
+        # shellcheck disable=SC2034 # for the step at the end
+        losetup -d "$device" && FAT_DEVICE=""
         list stick/SONGS.LST 40
         cp stick/SONGS.LST "$SNAP/stick.LST"
         : >WALK
@@ -119,11 +128,10 @@ odd_places() {
         expect_rc 1
         [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $MSG"
         cmp -s <(sort WALK) <(sort "$SNAP/stick.LST") || fail "the lines handed out are not the list"
-        fusermount -u stick 2>/dev/null || umount stick
       else
         skip_case "fusefat could not mount the image"
       fi
-      losetup -d "$device"
+      exit_step fat-stick
     fi
   fi
 }

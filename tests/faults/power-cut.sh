@@ -38,7 +38,8 @@ can_cut_power() {
 power_cut() {
   begin_case "power cuts after a run and at every step of one"
   can_cut_power || return
-  trap 'cd /; [ -z "$CUT_MOUNT" ] || umount "$CUT_MOUNT" 2>/dev/null; rm -rf "$ROOT"' EXIT
+  # shellcheck disable=SC2016 # expanded when the step runs
+  at_exit cut-mount 'cd /; [ -z "$CUT_MOUNT" ] || umount "$CUT_MOUNT" 2>/dev/null'
   local top=$CASE_DIR fs call n points=0 named_points=0
   for fs in ext4 xfs; do
     if ! mount_for_cut $fs >"$ROOT/mount.log" 2>&1; then

@@ -518,6 +518,8 @@ sticky_folder_rules() {
   machine_lock sysctl || return
   symlinks=$(cat /proc/sys/fs/protected_symlinks)
   regular=$(cat /proc/sys/fs/protected_regular)
+  # Put back however the suite ends.
+  at_exit sysctl "sysctl -q -w fs.protected_symlinks=$symlinks fs.protected_regular=$regular; machine_unlock sysctl"
   sysctl -q -w fs.protected_symlinks=1 fs.protected_regular=2
   chmod 755 "$ROOT" "$CASE_DIR/.."
   rm -rf "${CASE_DIR:?}"/*
@@ -541,8 +543,7 @@ sticky_folder_rules() {
   expect_same L.LST "$SNAP/L.LST"
   [ "$(cat shared/P.TXT shared/N.TXT)" = "mine"$'\n'"mine" ] || fail "the other user's files changed"
   row
-  sysctl -q -w fs.protected_symlinks="$symlinks" fs.protected_regular="$regular"
-  machine_unlock sysctl
+  exit_step sysctl
 }
 
 # A run held after its copy pass while another program changes the list.
@@ -708,7 +709,7 @@ distributed_file_system() {
     if [ "${CI:-}" = true ]; then fail "$GLUSTER_ERROR"; else skip_case "$GLUSTER_ERROR"; fi
     return
   fi
-  trap 'gluster_stop; cd /; rm -rf "$ROOT"' EXIT
+  at_exit gluster gluster_stop
   mkdir -p "$ROOT/gluster"
   if ! gluster_start "$ROOT/gluster" "${options[@]}"; then
     fail "$GLUSTER_ERROR"
@@ -733,7 +734,7 @@ distributed_file_system() {
     fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
   [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
   gluster_stop || fail "$GLUSTER_ERROR"
-  trap 'rm -rf "$ROOT"' EXIT
+  at_exit gluster
 }
 
 shared_lists
