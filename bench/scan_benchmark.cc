@@ -69,6 +69,8 @@ void BM_CountBlockUtf16(benchmark::State& state) {
   for (auto _ : state) {
     LineCounter counter;
     counter.form = TextForm::kUtf16Le;
+    // As for every block after the one that holds the first line's end.
+    counter.first_end = FirstLineEnd::kCrLf;
     CountBlock(counter, text.data(), text.size());
     benchmark::DoNotOptimize(CountedLines(counter));
   }

@@ -304,11 +304,13 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
                    writer);
 }
 
-// UTF-16 lists: the line rules applied to 16-bit units. Such lists are
-// rare and small beside the 8-bit ones the block scanner is built for, so
-// they are walked one unit at a time.
+// UTF-16 lists: the line rules applied to 16-bit units. A block is first
+// counted whole, as the 8-bit scan counts bytes; only a block that holds a
+// Ctrl-Z, a line end to be rewritten, the left-out line or the first line's
+// end is walked one unit at a time.
 
 void EndText(LineCopier& copier, Writer& writer);
+bool HoldsLeftOut(const LineCopier& copier, std::int64_t line_ends);
 
 constexpr unsigned kCrUnit = 13;
 constexpr unsigned kLfUnit = 10;
@@ -342,6 +344,81 @@ void InWholeUnits(bool& half_unit, char& half_byte, const char* data,
   }
 }
 
+// What a whole count of a UTF-16 block tells, as BlockScan does for bytes.
+struct UnitScan {
+  std::int64_t line_ends = 0;
+  bool well_formed_crlf = false;
+  bool well_formed_lf = false;
+  bool holds_nul = false;
+  bool holds_ctrl_z = false;
+  unsigned last = 0;
+};
+
+// The units of the host's byte order are loaded as they stand and the
+// others swapped, so that the loop below compiles to vector compares.
+template <bool kLittleEndian>
+inline std::uint16_t LoadUnit(const unsigned char* p) {
+  std::uint16_t unit;
+  std::memcpy(&unit, p, 2);
+  constexpr bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  return kLittleEndian == host_little ? unit : __builtin_bswap16(unit);
+}
+
+template <bool kLittleEndian>
+UnitScan ScanUnits(const char* data, std::size_t size, bool after_cr) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  const std::size_t units = size / 2;
+  const std::uint16_t first = LoadUnit<kLittleEndian>(p);
+  std::uint64_t crs = first == kCrUnit;
+  std::uint64_t lfs = first == kLfUnit;
+  std::uint64_t inner_pairs = 0;
+  std::uint64_t ctrl_zs = first == kCtrlZUnit;
+  std::uint64_t nuls = first == 0;
+  std::size_t i = 1;
+  while (i < units) {
+    const std::size_t chunk_end = std::min(units, i + kCountChunk);
+    std::uint8_t chunk_crs = 0;
+    std::uint8_t chunk_lfs = 0;
+    std::uint8_t chunk_pairs = 0;
+    std::uint8_t chunk_nuls = 0;
+    std::uint8_t chunk_ctrl_zs = 0;
+    for (; i < chunk_end; ++i) {
+      const std::uint16_t unit = LoadUnit<kLittleEndian>(p + 2 * i);
+      const std::uint16_t before = LoadUnit<kLittleEndian>(p + 2 * i - 2);
+      const std::uint8_t lf = unit == kLfUnit;
+      chunk_crs += unit == kCrUnit;
+      chunk_lfs += lf;
+      chunk_pairs += lf & (before == kCrUnit);
+      chunk_nuls += unit == 0;
+      chunk_ctrl_zs += unit == kCtrlZUnit;
+    }
+    crs += chunk_crs;
+    lfs += chunk_lfs;
+    inner_pairs += chunk_pairs;
+    nuls += chunk_nuls;
+    ctrl_zs += chunk_ctrl_zs;
+  }
+  const unsigned last = LoadUnit<kLittleEndian>(p + 2 * (units - 1));
+  const bool leading_lf = after_cr && first == kLfUnit;
+  const std::uint64_t pairs = inner_pairs + (leading_lf ? 1 : 0);
+  const std::uint64_t trailing_cr = last == kCrUnit ? 1 : 0;
+  UnitScan scan;
+  scan.holds_nul = nuls != 0;
+  scan.holds_ctrl_z = ctrl_zs != 0;
+  scan.line_ends = static_cast<std::int64_t>(crs + lfs - pairs);
+  scan.well_formed_crlf = lfs == pairs && crs - inner_pairs == trailing_cr &&
+                          (!after_cr || leading_lf);
+  scan.well_formed_lf = crs == 0 && !after_cr;
+  scan.last = last;
+  return scan;
+}
+
+UnitScan ScanUnits(bool little_endian, const char* data, std::size_t size,
+                   bool after_cr) {
+  return little_endian ? ScanUnits<true>(data, size, after_cr)
+                       : ScanUnits<false>(data, size, after_cr);
+}
+
 bool HoldsNulUnit(bool little_endian, const char* data, std::size_t size) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; i += 2)
@@ -355,6 +432,19 @@ void CountUnits(LineCounter& counter, const char* data, std::size_t size) {
   if (counter.text_ended) {
     if (HoldsNulUnit(le, data, size)) counter.holds_nul = true;
     return;
+  }
+  // Once the first line's end is known, a block without a Ctrl-Z is only
+  // counted.
+  if (counter.first_end != FirstLineEnd::kNotYet &&
+      counter.first_end != FirstLineEnd::kCrLast) {
+    const UnitScan scan = ScanUnits(le, data, size, counter.after_cr);
+    if (!scan.holds_ctrl_z) {
+      if (scan.holds_nul) counter.holds_nul = true;
+      counter.lines_ended += scan.line_ends;
+      counter.after_cr = scan.last == kCrUnit;
+      counter.in_line = scan.last != kCrUnit && scan.last != kLfUnit;
+      return;
+    }
   }
   FirstLineEnd first = counter.first_end;
   bool after_cr = counter.after_cr;
@@ -417,6 +507,23 @@ void CopyUnits(LineCopier& copier, const char* data, std::size_t size,
     if (copier.find_nul && HoldsNulUnit(le, data, size))
       copier.holds_nul = true;
     WriteBytes(writer, data, size);
+    return;
+  }
+  // A block whose lines already stand as they are written, without the
+  // left-out line, goes out whole (less the LF of a CR LF whose CR ended a
+  // line written anew or the left-out line), as a well-formed 8-bit block
+  // does.
+  const UnitScan scan = ScanUnits(le, data, size, copier.after_cr);
+  if (scan.holds_nul && copier.find_nul) copier.holds_nul = true;
+  if (!scan.holds_ctrl_z &&
+      WellFormedFor(copier, scan.well_formed_crlf, scan.well_formed_lf) &&
+      !HoldsLeftOut(copier, scan.line_ends)) {
+    const std::size_t skip = copier.after_cr && !copier.owes_lf ? 2 : 0;
+    copier.lines_ended += scan.line_ends;
+    copier.after_cr = scan.last == kCrUnit;
+    copier.owes_lf = copier.after_cr;
+    copier.in_line = scan.last != kCrUnit && scan.last != kLfUnit;
+    WriteBytes(writer, data + skip, size - skip);
     return;
   }
   const std::string_view lf = EncodedLineEnd(copier.form, LineEnd::kLf);

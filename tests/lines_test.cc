@@ -114,6 +114,11 @@ const std::vector<LineCase>& LineCases() {
       {"CR at end", "A\r", {"A"}},
       {"two CRs", "A\r\rB", {"A", "", "B"}},
       {"NUL byte kept", std::string("A\0B\r\n", 5), {std::string("A\0B", 3)}},
+      {"NUL, then Ctrl-Z",
+       std::string("A\r\n\0\x1a"
+                   "B",
+                   6),
+       {"A", std::string("\0", 1)}},
       {"CR LF throughout",
        "AB\r\nC\r\n\r\nDEF\r\nGH",
        {"AB", "C", "", "DEF", "GH"}},
