@@ -64,12 +64,18 @@ printf '%s\n' "$PLAY_BAT" | sed 's/$/\r/' >PLAY.BAT
 # PLAY.BAT names its result files after TEMP, which Wine sets for every
 # program; a CALL would lose its exit code under Wine, a cmd /c keeps it.
 printf '@ECHO OFF\r\nSET "TEMP=%%CD%%\\my temp"\r\ncmd /c PLAY.BAT %%1 %%2 >%%3\r\nEXIT /B %%ERRORLEVEL%%\r\n' >with-temp.bat
-# The lists, made as their users make them.
-printf '@ECHO OFF\r\nCD /D "%%~1"\r\nDIR /S /B *.MP3 > "%%~2"\r\ncmd /u /c dir /s /b *.mp3 > "%%~3"\r\n' >lists.bat
+# The lists, made in the music folder by the README's own commands.
+DIR_COMMAND=$(grep -o 'DIR /S /B \*.MP3 > SONGS.LST' "$README" | head -n 1)
+UTF16_COMMAND=$(grep -o 'cmd /u /c dir /s /b \*.mp3 > SONGS.LST' "$README" | head -n 1)
+if [ -z "$DIR_COMMAND" ] || [ -z "$UTF16_COMMAND" ]; then fail "the README does not say how to make the lists"; fi
+printf '@ECHO OFF\r\nCD /D "%%~1"\r\n%s\r\nMOVE SONGS.LST "%%~2" >NUL\r\n%s\r\nMOVE SONGS.LST "%%~3" >NUL\r\n' \
+  "$DIR_COMMAND" "$UTF16_COMMAND" >lists.bat
 run --log lists.out --program cmd /c lists.bat "$(windows_path "$CASE_DIR/$MUSIC")" \
   "$(windows_path "$PWD/dir.lst")" "$(windows_path "$PWD/cmd-u.lst")"
 [ "$RC" = 0 ] || fail "the lists were not made: $(cat lists.out)"
+[ "$(head -c 4 cmd-u.lst | od -An -tx1 | tr -d ' ')" = 5a003a00 ] || fail "cmd /u wrote no UTF-16: $(head -c 8 cmd-u.lst | od -An -c)"
 find "$CASE_DIR/$MUSIC" -type f | sort | while IFS= read -r song; do windows_path "$song"; echo; done >songs.txt
+# As Windows PowerShell 5.1's > writes it: UTF-16 LE with a byte-order mark.
 {
   printf '\357\273\277'
   sed 's/$/\r/' songs.txt
@@ -88,7 +94,8 @@ tr -d '\r' <dir.lst | iconv -c -f CP1252 -t UTF-8 | grep -Fvx -f songs.txt >dir.
 
 # list|the songs it lists|those it must play (files of Windows names)|the
 # lines it must name as skipped
-rows=("dir.lst|songs.txt|dir.kept|dir.changed" "utf-8.lst|utf-8.want|utf-8.want|")
+rows=("dir.lst|songs.txt|dir.kept|dir.changed" "cmd-u.lst|songs.txt|songs.txt|"
+  "powershell.lst|songs.txt|songs.txt|" "utf-8.lst|utf-8.want|utf-8.want|")
 for table_row in "${rows[@]}"; do
   IFS='|' read -r list listed want changed <<<"$table_row"
   for batch in walk.bat PLAY.BAT; do
@@ -114,6 +121,8 @@ for table_row in "${rows[@]}"; do
     echo "  $list, $batch: played right $right, wrong name $wrong, never played $never (named as skipped $skipped), twice $twice"
     [ "$wrong" = 0 ] || fail "played $wrong names that open no file: $(grep -P '\t-$' played.log | head -n 3 | tr '\n' '|')"
     [ "$twice" = 0 ] || fail "played $twice songs twice"
+    awk -F '\t' '$2 != "-" && $1 != $2' played.log >renamed
+    [ ! -s renamed ] || fail "handed the player another name of $(wc -l <renamed) songs: $(head -n 3 renamed | tr '\n' '|')"
     sort -u opened | cmp -s - <(sort "$want") ||
       fail "played $right of $(wc -l <"$want") songs: missing $(sort -u opened | comm -13 - <(sort "$want") | head -n 3 | tr '\n' '|')"
     # Every line the batch could not play, and no other, is named.
