@@ -64,6 +64,46 @@ changing_lists() {
   done
   row
 
+  begin_case "a UTF-16 line appended in two writes around a run is kept whole, in the list's form"
+  if ! command -v strace >/dev/null; then
+    skip_case "strace is not installed"
+    return
+  fi
+  # As above, in UTF-16: the rest written at the exchange of the names
+  # joins the line the rewrite ended, in units (its end cut off, or the LF
+  # of its CR LF taken for the end written); written after the copy, it
+  # makes the run start over.
+  local code mark kept
+  for entry in "LE, the rest at the exchange|UTF-16LE|part|renameat2|1" \
+      "BE with a mark, the LF of its CR LF at the exchange|UTF-16BE|cr|renameat2|1" \
+      "LE, the rest after the copy|UTF-16LE|part|openat|1"; do
+    IFS='|' read -r ROW code kind call when <<<"$entry"
+    row "$ROW"
+    prepare 2
+    mark=""
+    [ "$code" = UTF-16BE ] && mark='\xfe\xff'
+    if [ "$kind" = cr ]; then
+      first='C:\\A\\FOUR.MP3\r' rest='\n'
+    else
+      first='C:\\A\\FO' rest='UR.MP3\r\n'
+    fi
+    { printf '%b' "$mark"; printf '%b' "C:\\\\A\\\\ONE.MP3\r\nC:\\\\A\\\\TWO.MP3\r\n$first" | iconv -f UTF-8 -t "$code"; } >L.LST
+    exec {appender}>>L.LST
+    FILTERS=(-P P.TXT -P "$CASE_DIR/P.TXT")
+    [ "$call" = openat ] || FILTERS=(-P "$CASE_DIR")
+    if hold mid "$call" "$when" "${FILTERS[@]}" -- L.LST /T1; then
+      printf '%b' "$rest" | iconv -f UTF-8 -t "$code" >&"$appender"
+      release mid
+      expect_rc 0
+      [ ! -s "$ROOT/mid.out" ] || fail "the run said [$(cat -v "$ROOT/mid.out")]"
+      expect_result N.TXT "ONE.MP3"
+      kept=$({ printf '%b' "$mark"; printf '%b' 'C:\\A\\TWO.MP3\r\nC:\\A\\FOUR.MP3\r\n' | iconv -f UTF-8 -t "$code"; } | xxd -p)
+      [ "$(xxd -p L.LST)" = "$kept" ] || fail "L.LST holds [$(xxd L.LST)]"
+    fi
+    exec {appender}>&-
+  done
+  row
+
   begin_case "a list written anew in every one of a run's turns: the run starts over 20 times, then gives up"
   if ! command -v strace >/dev/null; then
     skip_case "strace is not installed"
