@@ -20,6 +20,9 @@ constexpr char kHeader[] =
 constexpr std::string_view kTemporaryKey = "temporary ";
 constexpr std::string_view kListKey = "list ";
 constexpr std::string_view kReplacingKey = "replacing ";
+constexpr std::string_view kProofKey = "proof ";
+// A proof is a run's random token, in lower-case hexadecimal digits.
+constexpr std::size_t kMostProofDigits = 64;
 // Fills the rest of the file behind a shorter record.
 constexpr std::string_view kPaddingKey = "pad ";
 // A record is a few hundred bytes; anything much larger is somebody else's.
@@ -94,6 +97,18 @@ bool ParseTemporary(std::string_view& text, LockRecord* record) {
 
 bool ParseReplacing(std::string_view& text, LockRecord* record) {
   return TakeIdentity(text, &record->replacing) && TakeLineEnd(text);
+}
+
+bool ParseProof(std::string_view& text, LockRecord* record) {
+  std::size_t digits = 0;
+  while (digits < text.size() && digits <= kMostProofDigits &&
+         ((text[digits] >= '0' && text[digits] <= '9') ||
+          (text[digits] >= 'a' && text[digits] <= 'f')))
+    ++digits;
+  if (digits == 0 || digits > kMostProofDigits) return false;
+  record->proof = std::string(text.substr(0, digits));
+  text.remove_prefix(digits);
+  return TakeLineEnd(text);
 }
 
 constexpr std::uint64_t kMostSigned =
@@ -176,43 +191,38 @@ void FolderLock::GiveToListOwner(const platform::FileAccess& list) {
   if (platform::SetAccess(file_, wanted).empty()) file_.access = wanted;
 }
 
-bool ProvablyLeftBehind(const platform::File& standing,
-                        const LockRecord& record,
-                        std::optional<std::int64_t> recorded_at) {
-  if (!recorded_at || !standing.regular || standing.links != 1 ||
-      !platform::OwnedByThisProcess(standing.access))
-    return false;
-  // A record written before its file was made names it by name alone.
-  if (!(standing.identity == record.temporary ||
-        standing.identity == record.replacing || !record.temporary.exists))
-    return false;
-  // A FAT file system keeps its times to two seconds only.
-  constexpr std::int64_t kMostSecondsAfterRecord = 2;
-  const auto soon_after = [&](const std::optional<std::int64_t>& time) {
-    return time && *time >= *recorded_at &&
-           *time - *recorded_at <=
-               kMostSecondsAfterRecord * platform::kTimeUnitsPerSecond;
-  };
-  return soon_after(standing.made) || soon_after(standing.changed);
+std::string TemporaryMark(const std::string& proof, const std::string& entry) {
+  return "pickline " + proof + ' ' + entry;
+}
+
+std::optional<LeftoverProof> ProofOfLeftover(const LockRecord& record) {
+  if (record.proof.empty() || record.temporary_name.empty())
+    return std::nullopt;
+  LeftoverProof proof;
+  proof.mark = TemporaryMark(record.proof, record.temporary_name);
+  proof.identities[0] = record.temporary;
+  proof.identities[1] = record.replacing;
+  // A record written before its file was made names it by name alone: any
+  // file then, but still only one that carries the run's mark.
+  if (!record.temporary.exists) proof.identities[1] = {};
+  return proof;
 }
 
 // Step 5: the file a dead run recorded goes, if it is still that file, or
 // the list it was replacing, which comes out under the temporary name when
-// the run died between trading the two names and removing the old list.
+// the run died between trading the two names and removing the old list;
+// either carries the run's mark.
 void FolderLock::ClearLeftover(const LockRecord& record) {
-  platform::File standing;
-  if (platform::LookAtName(folder_, record.temporary_name, &standing) &&
-      ProvablyLeftBehind(standing, record,
-                         platform::StatusChangeOfOpenFile(file_))) {
+  if (std::optional<LeftoverProof> proof = ProofOfLeftover(record)) {
     bool removed = false;
     // A failure leaves the file, and the record, for a later run.
-    if (!platform::RemoveUnheldFile(folder_, record.temporary_name,
-                                    standing.identity, &removed)
-             .empty() ||
-        !removed)
+    if (!platform::RemoveLeftover(folder_, record.temporary_name,
+                                  proof->identities, proof->mark, &removed)
+             .empty())
       return;
   }
-  // What the record named is gone now, or is no longer that file.
+  // What the record named is gone now, is no longer that file, or is not
+  // provably the tool's, and stays as it is.
   if (platform::Resize(file_, ClearedLockRecordSize()).empty())
     size_ = ClearedLockRecordSize();
 }
@@ -237,6 +247,10 @@ std::string FormatLockRecord(const LockRecord& record) {
     bytes += kReplacingKey;
     bytes += IdentityText(record.replacing) + '\n';
   }
+  if (!record.proof.empty()) {
+    bytes += kProofKey;
+    bytes += record.proof + '\n';
+  }
   return bytes;
 }
 
@@ -252,7 +266,13 @@ std::optional<LockRecord> ParseRecordLines(std::string_view bytes) {
   bool seen_temporary = false;
   bool seen_list = false;
   bool seen_replacing = false;
+  bool seen_proof = false;
   while (!bytes.empty()) {
+    if (TakeText(bytes, kProofKey)) {
+      if (seen_proof || !ParseProof(bytes, &record)) return std::nullopt;
+      seen_proof = true;
+      continue;
+    }
     if (TakeText(bytes, kReplacingKey)) {
       if (seen_replacing || !ParseReplacing(bytes, &record))
         return std::nullopt;
@@ -436,9 +456,21 @@ std::string FolderLock::RecordTemporaryFile(
   record.temporary_name = platform::LastComponent(name);
   record.temporary = id;
   record.replacing = replacing;
+  record.proof = Proof();
   std::string reason = WriteRecord(record);
   if (reason.empty()) temporary_recorded_ = true;
   return reason;
+}
+
+const std::string& FolderLock::Proof() {
+  if (proof_.empty()) proof_ = platform::RandomToken();
+  return proof_;
+}
+
+std::string FolderLock::MarkFor(const std::string& name) {
+  const std::string& proof = Proof();
+  return proof.empty() ? ""
+                       : TemporaryMark(proof, platform::LastComponent(name));
 }
 
 void FolderLock::ForgetTemporaryFile() {

@@ -35,10 +35,10 @@
 //      again at 1 (somebody removed or replaced the file meanwhile).
 //   5. Read the record. If it names a temporary file, the run that wrote it
 //      died before it could clear it: that file is removed if it is
-//      provably what a run of this user left there (ProvablyLeftBehind:
-//      the record's file or the list it was replacing, a regular file with
-//      one name, this user's, made or given its name within moments after
-//      the record was written, by the system's clock) and nobody holds it,
+//      provably what a run of this user left there (ProofOfLeftover,
+//      platform.h RemoveLeftover: the record's file or the list it was
+//      replacing, a regular file with one name, this user's, carrying the
+//      mark of the record's run for that very name) and nobody holds it,
 //      and the record is cleared.
 //   6. While the lock is held, the run opens the list and takes the list's
 //      own lock (the same kind of lock, on the list file): were the lock
@@ -73,6 +73,7 @@
 //   list DEVICE INODE SIZE MODIFIED LINES
 //   temporary DEVICE INODE LENGTH:NAME
 //   replacing DEVICE INODE
+//   proof TOKEN
 //   pad SPACES
 //
 // The temporary line only while a temporary file is recorded: the record
@@ -95,7 +96,10 @@
 // under the temporary name, so a run that dies in between leaves the old
 // list there, for the next run to remove as the record's (step 5). NAME
 // (LENGTH bytes) is the file's name within the folder, always one of the
-// tool's temporary names. An empty file is one that a run has just made
+// tool's temporary names. TOKEN is the recording run's random token (16
+// hexadecimal digits), which its marks carry (below); a record without one,
+// as builds before marks wrote it, proves nothing, and what it names stays.
+// An empty file is one that a run has just made
 // and not yet written: it counts as a lock file with no record. Lines of
 // other keys after the first are skipped, for later versions of the tool.
 //
@@ -105,12 +109,25 @@
 // until just before it takes the list's place, so a run that dies while it
 // writes leaves nothing. Whatever stands under a temporary name and is not
 // provably a temporary file of the tool's own is left byte for byte, and
-// the run takes the next name (.TM1 to .TM9). Provably its own means:
-// provably left by a run of this user (step 5), or made, or given its name,
-// by this very run with O_EXCL or a link that fails where the name is
-// taken. A record is bytes that anybody who may write the lock file may
-// write: what proves a file is the system's own times, which a record
-// written later cannot move.
+// the run takes the next name (.TM1 to .TM9), and past those a name with a
+// random token in it (BASE.TOKEN.TMP), which nobody can take before it:
+// files of other users, or leftovers not provably the tool's, never stop a
+// run. Provably its own means: provably left by a run of this user (step
+// 5), or made, or given its name, by this very run with O_EXCL or a link
+// that fails where the name is taken.
+//
+// A record is bytes that anybody who may write the lock file may write,
+// and the system's times of a file are set by anything its owner does to
+// it (a save, a chmod) at moments a co-user can wait for: neither proves
+// anything. What proves a file is its mark, an extended attribute
+// ("pickline TOKEN NAME", user.pickline.temporary) that only a writer of
+// the file can set: a run marks its temporary file as it makes it, or just
+// before it names a file made without a name, and marks the list it
+// replaces just before the trade, each with its token and the temporary
+// name. A list keeps the mark of the name its rewrite was made under, never
+// that of its own name, so no list passes for a leftover under its own
+// name. Where the file system keeps no extended attributes (and on
+// Windows), nothing is marked, no leftover is proven, and every one stays.
 //
 // RETRIES
 //
@@ -156,21 +173,30 @@ struct LockRecord {
   // The list that the temporary file is to replace (no identity when the
   // record does not say).
   platform::FileIdentity replacing;
+  // The random token of the run that wrote the record, which its marks
+  // carry ("" when the record has none, as an older build's).
+  std::string proof;
   ListFacts list;
 };
 
-// Whether `standing`, what stands under the name a record names (the
-// folder's lock file last changed at `recorded_at`), is provably what a run
-// of this user left behind: a regular file with one name, of this user's,
-// that the record names by its identity or, where the record was written
-// before the file was made, by its name alone, and that was made, or given
-// its name, within moments after the record was written. Nothing that
-// anybody else writes into the lock file can make a file of the user's
-// pass: its times are the system's, and what the user made before the
-// record cannot have been made after it.
-bool ProvablyLeftBehind(const platform::File& standing,
-                        const LockRecord& record,
-                        std::optional<std::int64_t> recorded_at);
+// The mark a run whose token is `proof` gives a file of its own under the
+// name `entry` within the folder: its temporary file, and the list that
+// file is to replace, which comes out under that name in the trade.
+std::string TemporaryMark(const std::string& proof, const std::string& entry);
+
+// What a file under the name a record names must be to be removed as a
+// leftover (platform.h, RemoveLeftover): the mark it must carry, and the
+// identities of which it must have one (where neither exists, any).
+struct LeftoverProof {
+  std::string mark;
+  platform::FileIdentity identities[2];
+};
+
+// The proof that the file a record names must show, or nothing where the
+// record names no file or carries no token: no record proves anything by
+// itself, since anybody who may write the lock file may write it; the
+// mark is what only the file's writer can set.
+std::optional<LeftoverProof> ProofOfLeftover(const LockRecord& record);
 
 // The lock file's bytes for `record`.
 std::string FormatLockRecord(const LockRecord& record);
@@ -241,6 +267,11 @@ class FolderLock {
       const platform::FileIdentity& replacing);
   void ForgetTemporaryFile();
 
+  // The mark (TemporaryMark) of this run's files under the temporary name
+  // `name`, with the token its records carry; "" where the system gave no
+  // random token, and then nothing is marked or proven.
+  std::string MarkFor(const std::string& name);
+
   // Once this run's temporary file has replaced the list: records `list`,
   // what the run wrote, in place of the temporary file, where the lock
   // file's file system takes a second write (`list` without an identity
@@ -270,6 +301,8 @@ class FolderLock {
   void GiveToListOwner(const platform::FileAccess& list);
   void ClearLeftover(const LockRecord& record);
   std::string WriteRecord(const LockRecord& record);
+  // The run's random token, made when first needed.
+  const std::string& Proof();
 
   platform::Folder folder_;
   platform::File file_;
@@ -279,6 +312,7 @@ class FolderLock {
   std::uint64_t size_ = 0;
   bool temporary_recorded_ = false;
   ListFacts recorded_list_;
+  std::string proof_;
 };
 
 #endif  // PICKLINE_SRC_FOLDER_LOCK_H_

@@ -33,9 +33,25 @@ std::optional<ExitCode> FailToCreate(StartOvers& start_overs, Turn& turn,
               FolderShown(turn.list_location), kFolderNotWritable);
 }
 
+// The temporary file's names that a run tries: the ten that anybody can
+// foresee, then a few that nobody can guess, so that files standing under
+// the ten (a co-user's, or leftovers not provably the tool's) never stop a
+// run, and stay as they are.
+constexpr int kForeseenNames = 10;
+constexpr int kNamesToTry = kForeseenNames + 3;
+
 // The temporary file's name for `attempt`, or "" where that name is the
-// list's own (as a file system that ignores case would see it).
+// list's own (as a file system that ignores case would see it), or where
+// the system gives no random name.
 std::string TemporaryNameToTry(const std::string& list_location, int attempt) {
+  if (attempt >= kForeseenNames) {
+    const std::string token = platform::RandomToken();
+    if (token.empty()) return "";
+    const std::string first = TemporaryName(list_location, 0);
+    // base.TMP: base.TOKEN.TMP
+    return first.substr(0, first.size() - 3) + token +
+           first.substr(first.size() - 4);
+  }
   std::string name = TemporaryName(list_location, attempt);
   if (EqualIgnoringAsciiCase(name, list_location)) return "";
   return name;
@@ -44,10 +60,10 @@ std::string TemporaryNameToTry(const std::string& list_location, int attempt) {
 // Creates the temporary file: one without a name where the file system
 // makes such files, which a run that dies leaves nothing of; otherwise
 // under the first of its names that is neither the list's own name, nor
-// another name of the list, nor held by another live run, recorded in the
-// lock file before it is made, so that the next run can tell it was this
-// run's. A result file standing under one of those names stops the run
-// before it is touched.
+// another name of the list, nor held by another live run, marked and
+// recorded in the lock file as soon as it is made, so that the next run can
+// tell it was this run's. A result file standing under one of those names stops
+// the run before it is touched.
 std::optional<ExitCode> CreateTemporaryFile(
     const Request& request, StartOvers& start_overs, Turn& turn,
     const platform::FileIdentity& list,
@@ -64,34 +80,37 @@ std::optional<ExitCode> CreateTemporaryFile(
     turn.rewrite.identity = turn.rewrite.file.identity;
     return std::nullopt;
   }
-  for (int attempt = 0; attempt <= 9; ++attempt) {
+  for (int attempt = 0; attempt < kNamesToTry; ++attempt) {
     std::string name = TemporaryNameToTry(turn.list_location, attempt);
     if (name.empty()) continue;
     const std::string entry = platform::LastComponent(name);
-    // An interrupt between the creation and the registration would leave
-    // the new file behind; one before the creation must not remove a file
-    // that is somebody else's.
+    // Held from the creation to the record, so that an interrupt never
+    // leaves the new file without the record the next run removes it by.
     platform::HoldInterrupts();
     bool taken = false;
-    reason = turn.lock.RecordTemporaryFile(entry, platform::FileIdentity(),
-                                           turn.list_file.identity);
-    if (!reason.empty()) {
-      platform::ReleaseInterrupts();
-      return Fail(start_overs, turn, "cannot record", turn.lock.name(), reason);
-    }
     reason = platform::CreateTemporaryFile(turn.lock.folder(), entry,
                                            &turn.rewrite.file, &taken);
     if (reason.empty() && !taken) {
+      // What ties the file to the record: only its writer can mark it, and
+      // the record names it only once it is marked, so a run killed in
+      // between leaves a file that no record names, which stays. A file
+      // left unmarked (a file system without such marks) is never taken
+      // for a leftover either.
+      if (const std::string mark = turn.lock.MarkFor(entry); !mark.empty())
+        static_cast<void>(platform::MarkTemporaryFile(turn.rewrite.file, mark));
       turn.rewrite.name = name;
       turn.rewrite.entry = entry;
       turn.rewrite.identity = turn.rewrite.file.identity;
       turn.rewrite.exists = true;
+      reason = turn.lock.RecordTemporaryFile(entry, turn.rewrite.identity,
+                                             turn.list_file.identity);
+      if (!reason.empty()) {
+        platform::ReleaseInterrupts();
+        return Fail(start_overs, turn, "cannot record", turn.lock.name(),
+                    reason);
+      }
       platform::GuardTemporaryFile(turn.lock.folder(), entry, turn.lock.file(),
                                    ClearedLockRecordSize());
-    } else {
-      // No file of this run's stands under the name: an interrupt taken
-      // once they are let go must not leave the record naming it.
-      turn.lock.ForgetTemporaryFile();
     }
     platform::ReleaseInterrupts();
     if (!reason.empty()) return FailToCreate(start_overs, turn, name, reason);
@@ -116,7 +135,7 @@ std::optional<ExitCode> CreateTemporaryFile(
 // next run can tell it was this run's should this one die before the list
 // is replaced. Interrupts are held by the caller.
 std::optional<ExitCode> NameRewrite(StartOvers& start_overs, Turn& turn) {
-  for (int attempt = 0; attempt <= 9; ++attempt) {
+  for (int attempt = 0; attempt < kNamesToTry; ++attempt) {
     std::string name = TemporaryNameToTry(turn.list_location, attempt);
     if (name.empty()) continue;
     const std::string entry = platform::LastComponent(name);
@@ -124,6 +143,9 @@ std::optional<ExitCode> NameRewrite(StartOvers& start_overs, Turn& turn) {
         entry, turn.rewrite.identity, turn.list_file.identity);
     if (!reason.empty())
       return Fail(start_overs, turn, "cannot record", turn.lock.name(), reason);
+    // Marked for the name it is about to get (see CreateTemporaryFile).
+    if (const std::string mark = turn.lock.MarkFor(entry); !mark.empty())
+      static_cast<void>(platform::MarkTemporaryFile(turn.rewrite.file, mark));
     bool taken = false;
     reason = platform::NameUnnamedFile(turn.lock.folder(), turn.rewrite.file,
                                        entry, &taken);
@@ -305,6 +327,14 @@ std::optional<ExitCode> ReplaceList(const Request& request,
     platform::ReleaseInterrupts();
     return stop;
   }
+  // The old list comes out under the temporary name in the trade, and is
+  // removed just after; marked as the rewrite is, so that the next run can
+  // tell it for a leftover should this one die in between. Another user's
+  // list would not be removed as a leftover anyway.
+  if (platform::OwnedByThisProcess(turn.list_file.access))
+    if (const std::string mark = turn.lock.MarkFor(turn.rewrite.entry);
+        !mark.empty())
+      static_cast<void>(platform::MarkTemporaryFile(turn.list_file, mark));
   std::string replace_reason;
   const platform::Replacement replaced = platform::ReplaceLockedFile(
       turn.lock.folder(), turn.rewrite.entry, turn.list_entry, &turn.list_file,

@@ -71,12 +71,6 @@ struct File {
   bool regular = false;
   // How many names the file has (hard links), where the opening learnt it.
   std::uint64_t links = 0;
-  // When the file was made, and when its status last changed (its data,
-  // its bits, a name given or taken: what nobody can set by hand), in the
-  // units of FileVersion::modified, where a look at its name learnt them
-  // and the file system keeps them.
-  std::optional<std::int64_t> made;
-  std::optional<std::int64_t> changed;
   bool IsOpen() const { return handle != -1; }
 };
 
@@ -294,9 +288,8 @@ bool InOwnGroups(std::uint32_t group);
 std::string GroupName(std::uint32_t group);
 
 // What stands under `name` in `folder` itself, a link not followed: its
-// identity, access, links, whether it is a regular file and, where the file
-// system keeps them, when it was made and when its status last changed,
-// without opening it. Returns false when nothing stands there.
+// identity, access, links and whether it is a regular file, without opening
+// it. Returns false when nothing stands there.
 bool LookAtName(const Folder& folder, const std::string& name, File* facts);
 
 // The identity of what `name` in `folder` names, a link followed only with
@@ -307,22 +300,34 @@ FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
 // The identity of an open folder.
 FileIdentity IdentifyFolder(const Folder& folder);
 
-// When the status of an open file last changed (see File::changed), where
-// the system tells.
-std::optional<std::int64_t> StatusChangeOfOpenFile(File file);
-
 // The access of the regular file that `name` refers to, links followed (not
 // known when there is none; where the system has no owners or bits, known
 // with none).
 FileAccess AccessOfName(const std::string& name);
 
-// Removes the regular file `name` in `folder` if it is `expected` and
-// nobody holds it: nobody holds its lock (POSIX) or has it open (Windows).
+// Removes the regular file `name` in `folder` where it is provably a
+// temporary file that a run of this user left there: opened without
+// following a link, it is a regular file with one name, this process's
+// user's, one of `expected` (or any file, where neither exists), carrying
+// `mark` (MarkTemporaryFile), and nobody holds it (its lock, on POSIX; has
+// it open, on Windows). Nothing in the lock file's record can make a file
+// pass that the run did not mark: only a writer of a file can mark it.
 // `*removed` tells whether it went.
-[[nodiscard]] std::string RemoveUnheldFile(const Folder& folder,
-                                           const std::string& name,
-                                           const FileIdentity& expected,
-                                           bool* removed);
+[[nodiscard]] std::string RemoveLeftover(const Folder& folder,
+                                         const std::string& name,
+                                         const FileIdentity expected[2],
+                                         const std::string& mark,
+                                         bool* removed);
+
+// Gives the open file `file` (through its lock's handle where its own is
+// closed) the mark `mark`, an extended attribute that only a writer of the
+// file can set, replacing one it had. Fails where the file system keeps no
+// such attributes; a file left unmarked is never taken for a leftover.
+[[nodiscard]] std::string MarkTemporaryFile(File file, const std::string& mark);
+
+// 16 hexadecimal digits from the system's random source, that nobody can
+// guess; "" where it gives none.
+std::string RandomToken();
 
 // Opens the regular file `name` in `folder`, never through a link where
 // the folder is open (a folder not open takes `name` as a path), for

@@ -107,12 +107,6 @@ std::string Resize(File file, std::uint64_t size) {
   return "";
 }
 
-std::optional<std::int64_t> StatusChangeOfOpenFile(File file) {
-  struct stat info = {};
-  if (fstat(Fd(file), &info) != 0) return std::nullopt;
-  return TimeUnits(info.st_ctim);
-}
-
 namespace {
 
 // The access of a regular file, and none of anything else.

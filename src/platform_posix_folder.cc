@@ -11,7 +11,9 @@
 
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 #include <cerrno>
@@ -250,22 +252,6 @@ bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
   facts->access = AccessOf(info);
   facts->regular = S_ISREG(info.st_mode);
   facts->links = static_cast<std::uint64_t>(info.st_nlink);
-  facts->changed = TimeUnits(info.st_ctim);
-  facts->made.reset();
-#if defined(STATX_BTIME)
-  // The birth time tells a file from a later one that the file system has
-  // given the same inode number, which a removed file's number soon is.
-  // Asked in a second look, taken only if it saw the same file.
-  struct statx extended = {};
-  if (RetryStale([&] {
-        return statx(FolderFd(folder), name.c_str(), AT_SYMLINK_NOFOLLOW,
-                     STATX_BTIME, &extended);
-      }) == 0 &&
-      (extended.stx_mask & STATX_BTIME) != 0 &&
-      extended.stx_ino == static_cast<std::uint64_t>(info.st_ino))
-    facts->made = TimeUnits({static_cast<time_t>(extended.stx_btime.tv_sec),
-                             static_cast<long>(extended.stx_btime.tv_nsec)});
-#endif
   return true;
 }
 
@@ -286,11 +272,31 @@ FileIdentity IdentifyFolder(const Folder& folder) {
   return IdentityOf(info);
 }
 
-std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
-                             const FileIdentity& expected, bool* removed) {
+namespace {
+
+// The extended attribute that marks a temporary file of the tool's.
+constexpr char kMarkAttribute[] = "user.pickline.temporary";
+
+// The mark of the open file `fd`, or "" where it has none.
+std::string MarkOf(int fd) {
+#if defined(__linux__)
+  char bytes[256];
+  ssize_t size = fgetxattr(fd, kMarkAttribute, bytes, sizeof bytes);
+  if (size > 0) return std::string(bytes, static_cast<std::size_t>(size));
+#else
+  static_cast<void>(fd);
+#endif
+  return "";
+}
+
+}  // namespace
+
+std::string RemoveLeftover(const Folder& folder, const std::string& name,
+                           const FileIdentity expected[2],
+                           const std::string& mark, bool* removed) {
   *removed = false;
   // A lock needs the file open for writing; O_NONBLOCK keeps anything but a
-  // regular file from stalling the open, and the identity is checked on the
+  // regular file from stalling the open, and everything is checked on the
   // opened file before anything is removed.
   int fd = OpenInFolder(
       folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -299,7 +305,12 @@ std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
   std::string reason;
   if (fstat(fd, &info) != 0) {
     reason = LastReason();
-  } else if (S_ISREG(info.st_mode) && IdentityOf(info) == expected) {
+  } else if (S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+             info.st_uid == geteuid() &&
+             (IdentityOf(info) == expected[0] ||
+              IdentityOf(info) == expected[1] ||
+              (!expected[0].exists && !expected[1].exists)) &&
+             !mark.empty() && MarkOf(fd) == mark) {
     LockOutcome outcome = TryLock(fd);
     if (outcome == LockOutcome::kFailed)
       reason = LastReason();
@@ -312,6 +323,36 @@ std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
   }
   close(fd);
   return reason;
+}
+
+std::string MarkTemporaryFile(File file, const std::string& mark) {
+#if defined(__linux__)
+  const int fd = static_cast<int>(file.lock != -1 ? file.lock : file.handle);
+  if (fsetxattr(fd, kMarkAttribute, mark.data(), mark.size(), 0) != 0)
+    return LastReason();
+  return "";
+#else
+  static_cast<void>(file);
+  static_cast<void>(mark);
+  return Reason(ENOTSUP);
+#endif
+}
+
+std::string RandomToken() {
+  unsigned char bytes[8] = {};
+#if defined(__linux__)
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return "";
+#else
+  arc4random_buf(bytes, sizeof bytes);
+#endif
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 15];
+  }
+  return token;
 }
 
 std::string OpenListFile(const Folder& folder, const std::string& name,

@@ -119,10 +119,6 @@ inline FileAccess AccessOf(const struct stat& info) {
   return access;
 }
 
-inline std::int64_t TimeUnits(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 // The look at a descriptor just opened; when it fails, the descriptor is
 // closed and the reason returned.
 inline std::string LookAtOpened(int fd, struct stat* info) {

@@ -98,15 +98,6 @@ FileVersion Version(HANDLE handle) {
   return version;
 }
 
-std::optional<std::int64_t> ChangeTime(HANDLE handle) {
-  FILE_BASIC_INFO basic = {};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
-                                    sizeof basic) ||
-      basic.ChangeTime.QuadPart == 0)
-    return std::nullopt;
-  return static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
-}
-
 // Windows tells no stale handles apart; a server's replacement of a file
 // shows as another failure.
 bool IsStale(const std::string&) { return false; }
@@ -158,10 +149,6 @@ std::string Resize(File file, std::uint64_t size) {
 
 // The folder's inherited permissions decide who may use a file there.
 std::string SetAccess(File, const FileAccess&) { return ""; }
-
-std::optional<std::int64_t> StatusChangeOfOpenFile(File file) {
-  return ChangeTime(Handle(file));
-}
 
 FileAccess AccessOfName(const std::string& name) {
   FileAccess access;

@@ -2,6 +2,10 @@
 // folder itself, the lock file and its lock, the list, the temporary file,
 // and the replacement of the list.
 
+// rand_s, the system's random source, is declared only where asked for.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,11 +25,6 @@ bool Transient(DWORD error) {
 // The folder lock's byte: far past the end of any file, so that a reader of
 // the file is never stopped by it.
 constexpr DWORD kLockOffsetHigh = 1u << 30;  // 2^62
-
-std::int64_t TimeUnits(const FILETIME& time) {
-  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
-                                   time.dwLowDateTime);
-}
 
 }  // namespace
 
@@ -159,12 +158,6 @@ bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
                    !(info.dwFileAttributes &
                      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
   facts->links = known ? info.nNumberOfLinks : 0;
-  // A name made again within seconds of its removal may be given the old
-  // file's creation time (the file systems' "tunnelling"): then this tells
-  // the two files apart no better than their identities do.
-  facts->made.reset();
-  if (known) facts->made = TimeUnits(info.ftCreationTime);
-  facts->changed = ChangeTime(handle);
   CloseHandle(handle);
   return true;
 }
@@ -188,32 +181,29 @@ FileIdentity IdentifyFolder(const Folder& folder) {
   return IdentifyName(folder.path.empty() ? "." : folder.path);
 }
 
-std::string RemoveUnheldFile(const Folder& folder, const std::string& name,
-                             const FileIdentity& expected, bool* removed) {
+// Files here carry no mark a run can read back (MarkTemporaryFile), so no
+// leftover is ever proven, and every one is left as it is.
+std::string RemoveLeftover(const Folder&, const std::string&,
+                           const FileIdentity[2], const std::string&,
+                           bool* removed) {
   *removed = false;
-  // Opened without sharing: a run that still has it open keeps it, and
-  // nobody can open it while it is being removed.
-  HANDLE handle = CreateFileW(SystemName(folder.path + name).c_str(),
-                              DELETE | GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION)
-      return "";
-    return Reason(error);
+  return "";
+}
+
+std::string MarkTemporaryFile(File, const std::string&) {
+  return Reason(ERROR_NOT_SUPPORTED);
+}
+
+std::string RandomToken() {
+  std::string token;
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 2; ++i) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return "";
+    for (int shift = 28; shift >= 0; shift -= 4)
+      token += kDigits[(value >> shift) & 15];
   }
-  std::string reason;
-  if (Regular(handle) && Identify(handle) == expected) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                   sizeof disposition))
-      *removed = true;
-    else
-      reason = LastReason();
-  }
-  CloseHandle(handle);
-  return reason;
+  return token;
 }
 
 std::string OpenListFile(const Folder& folder, const std::string& name,

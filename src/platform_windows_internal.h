@@ -55,10 +55,6 @@ inline bool Regular(HANDLE handle) {
 FileIdentity Identify(HANDLE handle);
 FileVersion Version(HANDLE handle);
 
-// When the file's status last changed (FILE_BASIC_INFO's ChangeTime), where
-// the file system tells.
-std::optional<std::int64_t> ChangeTime(HANDLE handle);
-
 // Lets go of the second handle that holds a file's lock, where there is one.
 inline void Unlock(File* file) {
   if (file->lock == -1) return;

@@ -166,65 +166,70 @@ TEST(LockRecordTest, WhatIsNoRecordBehindTheHeaderRecordsNothing) {
   }
 }
 
-// A leftover is removed only where the system's own times show that it was
-// made, or given its name, in the moments after the record was written:
-// a record written later, by anybody, cannot make an older file pass.
-TEST(ProvablyLeftBehindTest, TakesOnlyAFileTheRecordWasWrittenJustBefore) {
-  const std::int64_t kSecond = platform::kTimeUnitsPerSecond;
-  const std::int64_t kRecorded = 1000 * kSecond;
-  // A file this process makes is its user's.
-  platform::File mine;
-  const std::string made_here =
-      ::testing::TempDir() + "pickline-owner-" +
-      std::to_string(reinterpret_cast<std::uintptr_t>(&mine));
-  std::ofstream(made_here) << "mine\n";
-  mine.regular = true;
-  mine.links = 1;
-  mine.identity = {true, 3, 4};
-  mine.access = platform::AccessOfName(made_here);
-  std::remove(made_here.c_str());
-  ASSERT_TRUE(platform::OwnedByThisProcess(mine.access));
-  LockRecord by_identity = Temporary("L.TMP", 3, 4);
-  LockRecord by_name = Temporary("L.TMP", 0, 0);
-  by_name.temporary.exists = false;
-  LockRecord replacing = Temporary("L.TMP", 3, 9);
-  replacing.replacing = {true, 3, 4};
-  LockRecord other = Temporary("L.TMP", 3, 9);
-  const struct {
-    const char* what;
-    const LockRecord* record;
-    std::optional<std::int64_t> made, changed;
-    bool removable;
-  } cases[] = {
-      {"made just after", &by_identity, kRecorded + 5, kRecorded + 9, true},
-      {"named just after", &by_identity, kRecorded - 50 * kSecond,
-       kRecorded + 1, true},
-      {"recorded by name, made just after", &by_name, kRecorded, std::nullopt,
-       true},
-      {"the list it replaced, traded just after", &replacing,
-       kRecorded - 3600 * kSecond, kRecorded + 2 * kSecond, true},
-      {"made and changed before the record", &by_identity, kRecorded - 1,
-       kRecorded - 1, false},
-      {"made well after the record", &by_identity, kRecorded + 3 * kSecond,
-       kRecorded + 3 * kSecond, false},
-      {"another identity", &other, kRecorded + 1, kRecorded + 1, false},
-      {"no times known", &by_identity, std::nullopt, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    platform::File standing = mine;
-    standing.made = c.made;
-    standing.changed = c.changed;
-    EXPECT_EQ(ProvablyLeftBehind(standing, *c.record, kRecorded), c.removable)
-        << c.what;
+TEST(LockRecordTest, ReadsBackTheRunsProof) {
+  LockRecord record = Temporary("L.TMP", 3, 4);
+  record.replacing = {true, 3, 9};
+  record.proof = "0123456789abcdef";
+  const std::string bytes = FormatLockRecord(record);
+  EXPECT_EQ(bytes, std::string(kHeader) +
+                       "temporary 3 4 5:L.TMP\nreplacing 3 9\n"
+                       "proof 0123456789abcdef\n");
+  std::optional<LockRecord> read = ParseLockRecord(bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->proof, record.proof);
+  // A record of today's lock files without a proof reads as it did.
+  read = ParseLockRecord(std::string(kHeader) + "temporary 3 4 5:L.TMP\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->temporary_name, "L.TMP");
+  EXPECT_EQ(read->proof, "");
+  // A proof that is not the tool's leaves no record standing.
+  for (const char* line : {"proof \n", "proof 0123X\n", "proof 0123ABCD\n",
+                           "proof 12\nproof 34\n", "proof 12", "proof 12 \n"}) {
+    read = ParseLockRecord(std::string(kHeader) + "temporary 3 4 5:L.TMP\n" +
+                           line);
+    ASSERT_TRUE(read.has_value()) << line;
+    EXPECT_EQ(read->temporary_name, "") << line;
+    EXPECT_EQ(read->proof, "") << line;
   }
-  platform::File standing = mine;
-  standing.made = standing.changed = kRecorded + 1;
-  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, std::nullopt));
-  standing.links = 2;
-  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, kRecorded));
-  standing.links = 1;
-  standing.regular = false;
-  EXPECT_FALSE(ProvablyLeftBehind(standing, by_identity, kRecorded));
+  read = ParseLockRecord(std::string(kHeader) + "proof " +
+                         std::string(65, 'a') + "\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->proof, "");
+}
+
+// No record proves a file the tool's by itself: only a record with the
+// run's token, and then only a file carrying the mark made from that token
+// and the very name, which only the file's writer can give it.
+TEST(ProofOfLeftoverTest, AsksForTheRunsMarkOnTheRecordedFile) {
+  LockRecord by_identity = Temporary("L.TMP", 3, 4);
+  by_identity.replacing = {true, 3, 9};
+  by_identity.proof = "00ff";
+  std::optional<LeftoverProof> proof = ProofOfLeftover(by_identity);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->mark, "pickline 00ff L.TMP");
+  EXPECT_EQ(proof->mark, TemporaryMark("00ff", "L.TMP"));
+  EXPECT_TRUE(proof->identities[0] == by_identity.temporary);
+  EXPECT_TRUE(proof->identities[1] == by_identity.replacing);
+
+  // Made by name: whatever file stands there, if it carries the mark.
+  LockRecord by_name = Temporary("notes.tmp", 0, 0);
+  by_name.temporary.exists = false;
+  by_name.replacing = {true, 3, 9};
+  by_name.proof = "00ff";
+  proof = ProofOfLeftover(by_name);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->mark, "pickline 00ff notes.tmp");
+  EXPECT_FALSE(proof->identities[0].exists);
+  EXPECT_FALSE(proof->identities[1].exists);
+
+  // Without a token (an older build's record, or a forged one), nothing.
+  LockRecord unproven = Temporary("L.TMP", 3, 4);
+  EXPECT_FALSE(ProofOfLeftover(unproven).has_value());
+  EXPECT_FALSE(ProofOfLeftover(LockRecord()).has_value());
+  // The mark names the name: a list carrying the mark of the name it was
+  // made under does not carry the one of any other name.
+  EXPECT_NE(TemporaryMark("00ff", "SONGS.TM1"),
+            TemporaryMark("00ff", "SONGS.TMP"));
 }
 
 TEST(LockFileModeTest, GivesReadAndWriteToTheClassesThatMayWrite) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -46,5 +47,67 @@ TEST(SystemPathFormTest, LeavesPosixNamesAsTheyAre) {
 }
 
 #endif
+
+// A leftover goes only where it carries the mark asked for, is one of the
+// identities asked for, has one name and is nobody's held file; where the
+// system keeps no marks, nothing goes.
+TEST(RemoveLeftoverTest, RemovesOnlyAMarkedUnheldFile) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("pickline-leftover-" + platform::RandomToken());
+  std::filesystem::create_directories(dir);
+  platform::Folder folder;
+  ASSERT_EQ(platform::OpenFolder(dir.string() + "/", &folder), "");
+  const platform::FileIdentity others[2] = {{true, 1, 2}, {true, 1, 3}};
+  const struct {
+    const char* what;
+    const char* mark;  // the file's ("" for none)
+    const char* asked;
+    bool its_identity, other_identities, second_name, held, removable;
+  } cases[] = {
+      {"marked, by name", "pickline 00ff L.TMP", "pickline 00ff L.TMP", false,
+       false, false, false, true},
+      {"marked, by identity", "pickline 00ff L.TMP", "pickline 00ff L.TMP",
+       true, false, false, false, true},
+      {"another run's mark", "pickline 00ff L.TMP", "pickline 00fe L.TMP",
+       false, false, false, false, false},
+      {"another identity", "pickline 00ff L.TMP", "pickline 00ff L.TMP", false,
+       true, false, false, false},
+      {"two names", "pickline 00ff L.TMP", "pickline 00ff L.TMP", false, false,
+       true, false, false},
+      {"held by a live run", "pickline 00ff L.TMP", "pickline 00ff L.TMP",
+       false, false, false, true, false},
+      {"no mark", "", "pickline 00ff L.TMP", false, false, false, false, false},
+      {"no mark asked for", "", "", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    platform::File file;
+    bool taken = false;
+    ASSERT_EQ(platform::CreateTemporaryFile(folder, "L.TMP", &file, &taken), "")
+        << c.what;
+    ASSERT_FALSE(taken) << c.what;
+    const bool marked =
+        *c.mark != '\0' && platform::MarkTemporaryFile(file, c.mark).empty();
+    ASSERT_EQ(platform::Close(&file), "");
+    if (!c.held) platform::ReleaseLock(&file);
+    if (c.second_name)
+      std::filesystem::create_hard_link(dir / "L.TMP", dir / "second");
+    platform::FileIdentity asked[2];
+    if (c.its_identity) asked[0] = file.identity;
+    if (c.other_identities) std::copy(others, others + 2, asked);
+    bool removed = true;
+    EXPECT_EQ(
+        platform::RemoveLeftover(folder, "L.TMP", asked, c.asked, &removed), "")
+        << c.what;
+    // Where the system keeps no marks, nothing is proven.
+    EXPECT_EQ(removed, c.removable && (marked || *c.mark == '\0')) << c.what;
+    EXPECT_EQ(std::filesystem::exists(dir / "L.TMP"), !removed) << c.what;
+    platform::ReleaseLock(&file);
+    std::filesystem::remove(dir / "L.TMP");
+    std::filesystem::remove(dir / "second");
+  }
+  platform::CloseFolder(&folder);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

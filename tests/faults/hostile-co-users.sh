@@ -10,13 +10,19 @@ SECTION_MOUNTS=own
 # A co-user of a shared folder, who may write the folder and the lock file
 # as every writer of a list may, and crashes: nothing they leave there may
 # turn a run against its user's own files, and every crash heals by itself.
-hostile_co_users() {
-  begin_case "a co-user's link, pipe or device as a result file is refused before anything is taken"
+# Whether the case has its two users (root makes them once); it is skipped
+# where not. The users must be able to reach the case directory.
+have_users() {
   if [ "$(id -u)" != 0 ] || ! make_users pickline-a pickline-b; then
     skip_case "needs root and useradd"
-    return
+    return 1
   fi
   chmod 755 "$ROOT" "$CASE_DIR/.."
+}
+
+hostile_co_users() {
+  begin_case "a co-user's link, pipe or device as a result file is refused before anything is taken"
+  have_users || return
   rm -rf "${CASE_DIR:?}"/*
   mkdir -m 700 home && chown pickline-a home
   mkdir shared && chgrp pickshare shared && chmod 2775 shared
@@ -281,8 +287,11 @@ while not os.path.exists("STOP") and time.time() < end:
   rm -rf "${CASE_DIR:?}"/*
   list L.LST 5
   cp L.LST "$SNAP/L.LST"
-  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+  local marked='pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\nproof 00ff\n'
+  local mark='import os, sys; os.setxattr(sys.argv[1], "user.pickline.temporary", b"pickline 00ff L.TMP")'
+  printf %b "$marked" >PICKLINE.LCK
   printf 'a live run writes this\r\n' >L.TMP
+  python3 -c "$mark" L.TMP
   cp L.TMP "$SNAP/L.TMP"
   python3 -c '
 import fcntl, os, sys, time
@@ -297,12 +306,28 @@ time.sleep(float(sys.argv[1]))' 20 &
   expect_same L.TMP "$SNAP/L.TMP"
   kill "$live" 2>/dev/null
   wait "$live" 2>/dev/null
-  # Let go of, it goes with the next run.
-  printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
-  rm L.TMP && printf 'a dead run wrote this\r\n' >L.TMP
-  run L.LST /T1
-  expect_rc 0
-  expect_missing L.TMP
+  # Let go of, it goes with the next run; without the run's mark, or under
+  # a record without the run's token, it stays.
+  local kind
+  for kind in "marked" "not marked" "recorded without a token"; do
+    row "let go of, $kind"
+    if [ "$kind" = "recorded without a token" ]; then
+      printf 'pickline lock file 1: runs on the lists of this folder take turns here\ntemporary 0 0 5:L.TMP\n' >PICKLINE.LCK
+    else
+      printf %b "$marked" >PICKLINE.LCK
+    fi
+    rm -f L.TMP && printf 'a dead run wrote this\r\n' >L.TMP
+    [ "$kind" = "not marked" ] || python3 -c "$mark" L.TMP
+    cp L.TMP "$SNAP/L.TMP"
+    run L.LST /T1
+    expect_rc 0
+    if [ "$kind" = marked ]; then
+      expect_missing L.TMP
+    else
+      expect_same L.TMP "$SNAP/L.TMP"
+    fi
+  done
+  row
 
   begin_case "a refused permission is said as what the user can mend"
   local trouble said
@@ -364,5 +389,79 @@ time.sleep(float(sys.argv[1]))' 20 &
   row
 }
 
+# What only a co-user's record and timing stand behind: a file of the user's
+# under a temporary-style name, which the user then changes, and the ten
+# temporary names taken by a co-user's files.
+unproven_files() {
+  begin_case "a co-user's record, and the user's own change to the file it names, never make a run remove it"
+  have_users || return
+  as_user pickline-a
+  local folder change how
+  # The co-user writes the lock file in place; the token is the one the
+  # user's list carries in its mark, which the group may read.
+  local forge='import sys; f = open(sys.argv[1], "r+b"); f.truncate(); f.write(sys.argv[2].encode())'
+  local token='import os, sys
+try: print(os.getxattr(sys.argv[1], "user.pickline.temporary").split()[1].decode())
+except OSError: print("0123456789abcdef")'
+  for folder in 2775 3770; do
+    for change in "appends to it" "saves it again" "changes its bits"; do
+      for how in "by its name" "by its identity"; do
+        row "$folder folder, named $how, the user $change"
+        rm -rf "${CASE_DIR:?}"/shared
+        mkdir shared && chgrp pickshare shared && chmod "$folder" shared
+        list shared/L.LST 5
+        chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+        PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+        printf 'my notes\r\n' >shared/notes.tmp
+        chown pickline-a:pickshare shared/notes.tmp && chmod 664 shared/notes.tmp
+        local identity="0 0" record
+        [ "$how" = "by its name" ] || identity=$(stat -c '%d %i' shared/notes.tmp)
+        record="pickline lock file 1: runs on the lists of this folder take turns here"$'\n'
+        record+="temporary $identity 9:notes.tmp"$'\n'"proof $(python3 -c "$token" shared/L.LST)"$'\n'
+        setpriv --reuid=pickline-b --regid=users --init-groups \
+          /usr/bin/python3 -c "$forge" shared/PICKLINE.LCK "$record"
+        case $change in
+          "appends to it") printf 'more\r\n' >>shared/notes.tmp ;;
+          "saves it again") printf 'my notes, again\r\n' >shared/notes.tmp ;;
+          "changes its bits") chmod 640 shared/notes.tmp ;;
+        esac
+        cp shared/notes.tmp "$SNAP/victim"
+        PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST /T1
+        expect_rc 0
+        expect_same shared/notes.tmp "$SNAP/victim"
+      done
+    done
+  done
+  row
+
+  begin_case "a co-user's files under all ten temporary names in a sticky folder: the run takes a name nobody can guess, and their files stay"
+  rm -rf "${CASE_DIR:?}"/shared
+  mkdir shared && chgrp pickshare shared && chmod 3770 shared
+  list shared/L.LST 5
+  chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
+  cp shared/L.LST "$SNAP/L.LST"
+  local name
+  for name in L.TMP L.TM{1..9}; do
+    printf 'their %s\r\n' "$name" >"shared/$name"
+    chown pickline-b:pickshare "shared/$name" && chmod 644 "shared/$name"
+  done
+  (cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) >"$SNAP/theirs"
+  local pick
+  for pick in 1 2 3; do
+    row "run $pick"
+    PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST
+    expect_rc 0
+    expect_minus shared/L.LST "$SNAP/L.LST" "$(handed_out shared/P.TXT shared/N.TXT)"
+    cp shared/L.LST "$SNAP/L.LST"
+    cmp -s "$SNAP/theirs" <(cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) ||
+      fail "the co-user's files changed"
+    [ "$(entries shared | grep -cvxE 'L\.(LST|TMP|TM[1-9])|PICKLINE\.LCK|P\.TXT|N\.TXT')" = 0 ] ||
+      fail "left [$(entries shared | tr '\n' ' ')]"
+  done
+  row
+  chmod 755 "$CASE_DIR"
+}
+
 hostile_co_users
+unproven_files
 end_section
