@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 208 sections, 330141 bytes. */
+   not edit by hand. 210 sections, 335293 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -31,6 +31,7 @@ SECTIONS
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE12_M_constructEmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
+    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE14_M_replace_auxEmmmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_appendEPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE4findEcm)
@@ -52,6 +53,7 @@ SECTIONS
     *libc.a:cxa_atexit.o(.text)
     *libc.a:exit.o(.text)
     *libc.a:getenv.o(.text)
+    *libc.a:getrandom.o(.text)
     *libc.a:renameat2.o(.text)
     *libc.a:genops.o(.text)
     *libc.a:libc-cleanup.o(.text)
@@ -84,6 +86,7 @@ SECTIONS
     *libc.a:strlen-avx2.o(.text.avx)
     *libc.a:strncmp-avx2.o(.text.avx)
     *libc.a:_exit.o(.text)
+    *libc.a:geteuid.o(.text)
     *libc.a:pread64.o(.text)
     *libc.a:pwrite64.o(.text)
     *libc.a:fstat64.o(.text)
@@ -107,6 +110,7 @@ SECTIONS
     *libc.a:sbrk.o(.text)
     *libc.a:fsync.o(.text)
     *libc.a:mprotect.o(.text)
+    *libc.a:fsetxattr.o(.text)
     *libc.a:init-misc.o(.text)
     *libc.a:dl-debug.o(.text)
     *libc.a:dl-find_object.o(.text)
@@ -121,7 +125,6 @@ SECTIONS
     *libc.a:ctype-info.o(.text)
     *libc.a:setjmp.o(.text)
     *libc.a:sigjmp.o(.text)
-    *libc.a:getrandom.o(.text)
     *libc.a:elision-conf.o(.text)
     *libc.a:pthread_mutex_conf.o(.text)
     *libc.a:strnlen.o(.text)
@@ -141,7 +144,6 @@ SECTIONS
     *libpickline_lines.a:time_zone.cc.o(.text)
     *libstdc++.a:guard.o(.text.__cxa_guard_acquire)
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
-    *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7reserveEm)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6resizeEmc)
     *libstdc++.a:string-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libstdc++.a:string-inst.o(.text._ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE7compareEmmRKS4_mm)
