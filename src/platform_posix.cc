@@ -12,6 +12,7 @@
 
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 #include "platform_posix_internal.h"
@@ -70,6 +72,62 @@ bool IsPermissionRefused(const std::string& reason) {
   return reason == Reason(EACCES) || reason == Reason(EPERM);
 }
 
+#if defined(__linux__)
+namespace {
+
+// The type that the mount table gives the file system of `file` ("ext4",
+// "fuse.glusterfs"), or "" where it names none: the kernel knows a FUSE
+// file system only as FUSE, and its server's name is in the table alone.
+// The table is read once a run, and only where asked: reading it costs far
+// more than asking the kernel about a local file system.
+std::string MountTypeOf(File file) {
+  static std::string table;
+  static bool read_once = false;
+  if (!read_once) {
+    read_once = true;
+    int fd = OpenName("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char bytes[16384];
+      for (;;) {
+        ssize_t got = read(fd, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        table.append(bytes, static_cast<std::size_t>(got));
+      }
+      close(fd);
+    }
+  }
+  struct stat info = {};
+  if (file.identity.exists)
+    info.st_dev = static_cast<dev_t>(file.identity.device);
+  else if (fstat(Fd(file), &info) != 0)
+    return "";
+  // Each line: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [FIELDS...] - TYPE
+  // SOURCE OPTIONS.
+  const std::string device = " " + std::to_string(major(info.st_dev)) + ":" +
+                             std::to_string(minor(info.st_dev)) + " ";
+  for (std::size_t line = 0; line < table.size();) {
+    std::size_t end = table.find('\n', line);
+    if (end == std::string::npos) end = table.size();
+    const std::string_view text(table.data() + line, end - line);
+    line = end + 1;
+    std::size_t id_end = text.find(' ');
+    if (id_end == std::string_view::npos) continue;
+    std::size_t parent_end = text.find(' ', id_end + 1);
+    if (parent_end == std::string_view::npos ||
+        text.substr(parent_end, device.size()) != device)
+      continue;
+    std::size_t separator = text.find(" - ");
+    if (separator == std::string_view::npos) return "";
+    std::string_view type = text.substr(separator + 3);
+    return std::string(type.substr(0, type.find(' ')));
+  }
+  return "";
+}
+
+}  // namespace
+#endif
+
 bool TakesSecondWrites(File file) {
 #if defined(__linux__)
   decltype(statfs::f_type) found = 0;
@@ -78,6 +136,13 @@ bool TakesSecondWrites(File file) {
                                          BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
   for (auto type : kTested)
     if (found == type) return true;
+  // Of the file systems through FUSE, those whose servers write where they
+  // are asked to: CephFS's client and GlusterFS's (a FAT file system's does
+  // not).
+  if (found == FUSE_SUPER_MAGIC) {
+    const std::string type = MountTypeOf(file);
+    return type == "fuse.ceph-fuse" || type == "fuse.glusterfs";
+  }
 #else
   static_cast<void>(file);
 #endif
