@@ -13,7 +13,9 @@
 #   system calls of one run (strace -f -c); on CephFS the requests the
 #   metadata server answered per run (its perf counters);
 #
-# and, per shared storage, a contention walk: three loops on each of the
+# and, per shared storage and first (the OSD of the one-host CephFS keeps
+# its data in 256 MiB of RAM, which the lists of 100,000 lines written and
+# removed by the hundred leave slow for a while), a contention walk: three loops on each of the
 # two mounts walk one list of 300 lines, pickline's until the list is
 # empty, the floor's for at most BENCH_FLOOR_WALK_SECONDS (it waits for a
 # client's caps at every hand-over): lines a second, and whether every line
@@ -70,6 +72,10 @@ refill=${BENCH_REFILL:-50}
 work=$(mktemp -d "$PWD/bench-shared.XXXXXX")
 cleanup() {
   cd /
+  # The walk's loops and timer first, which would go on using the mounts.
+  touch "$work/STOP" 2>/dev/null || true
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
   ceph_stop || echo "$CEPH_ERROR" >&2
   gluster_stop || echo "$GLUSTER_ERROR" >&2
   rm -rf "$work"
@@ -280,21 +286,21 @@ for storage in $storages; do
     ceph)
       mkdir -p "$work/ceph"
       ceph_start "$work/ceph" || { echo "CephFS: $CEPH_ERROR" >&2; exit 1; }
-      measure ceph "${CEPH_MOUNTS[0]}"
       if [ "${BENCH_WALK:-1}" != 0 ]; then
         walk pickline "${CEPH_MOUNTS[@]}" 300 "$tool"
         walk floor "${CEPH_MOUNTS[@]}" "${BENCH_FLOOR_WALK_SECONDS:-30}" "$floor" --lock
       fi
+      measure ceph "${CEPH_MOUNTS[0]}"
       ceph_stop || { echo "$CEPH_ERROR" >&2; exit 1; }
       ;;
     gluster)
       mkdir -p "$work/gluster"
       gluster_start "$work/gluster" || { echo "GlusterFS: $GLUSTER_ERROR" >&2; exit 1; }
-      measure gluster "${GLUSTER_MOUNTS[0]}"
       if [ "${BENCH_WALK:-1}" != 0 ]; then
         walk pickline "${GLUSTER_MOUNTS[@]}" 300 "$tool"
         walk floor "${GLUSTER_MOUNTS[@]}" "${BENCH_FLOOR_WALK_SECONDS:-30}" "$floor" --lock
       fi
+      measure gluster "${GLUSTER_MOUNTS[0]}"
       gluster_stop || { echo "$GLUSTER_ERROR" >&2; exit 1; }
       ;;
     *) echo "no storage $storage (disk, ceph, gluster)" >&2; exit 2 ;;
