@@ -399,7 +399,6 @@ std::string FolderLock::Lock(const std::string& list_location,
       continue;
     }
 
-    platform::RefreshNames(folder_, file_);
     char bytes[kMostRecordBytes + 1];
     std::size_t got = 0;
     reason = platform::ReadAt(file_, 0, bytes, sizeof bytes, &got,
@@ -411,7 +410,11 @@ std::string FolderLock::Lock(const std::string& list_location,
     size_ = got;
     temporary_recorded_ = false;
     recorded_list_ = record->list;
-    if (!record->temporary_name.empty()) ClearLeftover(*record);
+    if (!record->temporary_name.empty()) {
+      // What stands under the name now, not what this client remembers.
+      platform::RefreshNames(folder_, file_);
+      ClearLeftover(*record);
+    }
     return "";
   }
   return "it kept being replaced while it was locked";

@@ -294,6 +294,21 @@ std::optional<ExitCode> CountLines(const Request& request,
   if (turn.list_file.identity == turn.lock.file().identity)
     return Fail(start_overs, turn, "cannot use", request.dir_file_name,
                 "it is the folder's lock file");
+  // A shared file system's client may still give, under the list's name,
+  // the file that a run on another machine has just replaced. The list
+  // that the lock file records, as the last run left it, is the file the
+  // name leads to: nothing but a run under the lock replaces it, and a
+  // replaced file's own lock would fail on the server. Any other file
+  // opened by the name (or any after a turn that started over) has the
+  // folder read anew, which makes the client learn the server's names, and
+  // the name looked at again.
+  const ListFacts& last = turn.lock.recorded_list();
+  if ((start_overs.started_over || !(last.identity == turn.list_file.identity &&
+                                     last.version == turn.list_file.version)) &&
+      platform::RefreshNames(turn.lock.folder(), turn.lock.file()) &&
+      !(platform::IdentifyInFolder(turn.lock.folder(), turn.list_entry,
+                                   false) == turn.list_file.identity))
+    return StartOverOrFail(request, start_overs, turn);
   turn.lock.FitToList(turn.list_file.access);
   LineCounter counter;
   counter.facts = &turn.block_facts;

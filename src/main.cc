@@ -102,6 +102,7 @@ int TakeTurns(const Request& request) {
     }
     if (*stop != kStartOver) return *stop;
     --start_overs.left;
+    start_overs.started_over = true;
     if (start_overs.pause_first) platform::SleepMilliseconds(100);
     start_overs.pause_first = false;
   }

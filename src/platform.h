@@ -258,9 +258,9 @@ std::string LastComponent(const std::string& name);
 // has given to a new file may otherwise still name the old one here for a
 // second). Elsewhere it does nothing. `in_folder`, where open, is a file in
 // that folder (the lock file), whose file system is the folder's. The
-// second form reads the open folder.
+// second form reads the open folder, and tells whether it did.
 void RefreshNames(const std::string& folder, File in_folder = File());
-void RefreshNames(const Folder& folder, File in_folder);
+bool RefreshNames(const Folder& folder, File in_folder);
 
 // Writes all of `size` bytes at `offset`, wherever the file's writes stand,
 // and cuts an open file to `size` bytes.

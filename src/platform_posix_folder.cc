@@ -235,14 +235,18 @@ void RefreshNames(const std::string& folder, File in_folder) {
   if (OnSharedFileSystem(name, in_folder)) ReadAllEntries(opendir(name));
 }
 
-void RefreshNames(const Folder& folder, File in_folder) {
-  if (!folder.IsOpen() || !OnSharedFileSystem(nullptr, in_folder)) return;
+bool RefreshNames(const Folder& folder, File in_folder) {
+  if (!folder.IsOpen() || !OnSharedFileSystem(nullptr, in_folder)) return false;
   // A descriptor of its own: closedir closes the one it reads.
   int fd = openat(FolderFd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   DIR* directory = fdopendir(fd);
-  if (directory == nullptr) close(fd);
+  if (directory == nullptr) {
+    close(fd);
+    return false;
+  }
   ReadAllEntries(directory);
+  return true;
 }
 
 bool LookAtName(const Folder& folder, const std::string& name, File* facts) {

@@ -142,7 +142,7 @@ std::string WaitForLockFile(File file, const std::string& notice) {
 
 // Windows' redirector checks names with the server as it opens them.
 void RefreshNames(const std::string&, File) {}
-void RefreshNames(const Folder&, File) {}
+bool RefreshNames(const Folder&, File) { return false; }
 
 bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
   HANDLE handle = CreateFileW(

@@ -67,6 +67,9 @@ struct StartOvers {
   // Whether a turn may take the list's number of lines from the lock file's
   // record: not once a count has come out different.
   bool may_use_recorded_count = true;
+  // Set once a turn has started over: every later turn reads a shared
+  // folder's names anew, whatever the lock file records.
+  bool started_over = false;
 };
 
 #endif  // PICKLINE_SRC_RUN_STATE_H_
