@@ -75,18 +75,24 @@ case $completion in
     fi ;;
 esac
 
-# What a word that starts with a slash offers beside the options: the
+# A word that starts with a slash and is no start of an option offers the
 # absolute paths of the system.
-mapfile -t root_p < <(compgen -f -- /p)
-mapfile -t root < <(compgen -f -- /)
+mapfile -t root_pr < <(compgen -f -- /pr)
+mapfile -t root_x < <(compgen -f -- /x)
 for load in "${loads[@]}"; do
   offers "$load" pickline "" -- "my lists" music songs.lst SONGS.M3U
   offers "$load" pickline s -- songs.lst
   offers "$load" pickline "my" -- "my lists"
   offers "$load" pickline "my lists/" -- "my lists/rock & roll.lst"
+  # The options, with their slash, in the case they are typed in.
+  offers "$load" pickline songs.lst / -- /T /I /P
   offers "$load" pickline songs.lst /T -- /T
-  offers "$load" pickline songs.lst /p -- /P "${root_p[@]}"
-  offers "$load" pickline songs.lst / -- /T /I /P "${root[@]}"
+  offers "$load" pickline songs.lst /t -- /t
+  offers "$load" pickline songs.lst /P -- /P
+  offers "$load" pickline songs.lst /p -- /p
+  offers "$load" pickline /i -- /i
+  offers "$load" pickline songs.lst /pr -- "${root_pr[@]}"
+  offers "$load" pickline songs.lst /x -- "${root_x[@]}"
   offers "$load" pickline songs.lst "$work/s" -- "$work/songs.lst"
   offers "$load" pickline --h -- --help
   offers "$load" pickline - -- --help --version
