@@ -108,6 +108,25 @@ printf '%s' "${BLOCKS[@]}" >shown.bat
 tr -d '\r' <"$TESTS/walk.bat" >walk.bat
 cmp -s shown.bat walk.bat || fail "the README's batch file differs: $(diff shown.bat walk.bat | head -n 5 | tr '\n' '|')"
 
+begin_case "examples/walk.sh, which the packages install, is the README's loop, and walks the list"
+readme_blocks "$README" sh
+loop=""
+for block in "${BLOCKS[@]}"; do [[ $block != "LIST=songs.lst"$'\n'* ]] || { loop=$block; break; }; done
+[ -n "$loop" ] || fail "the README has no loop that starts with LIST=songs.lst"
+tail -n +7 "$TESTS/../examples/walk.sh" >shown.sh
+printf '%s' "${loop#*$'\n'}" | cmp -s - shown.sh ||
+  fail "examples/walk.sh differs: $(printf '%s' "${loop#*$'\n'}" | diff - shown.sh | head -n 5 | tr '\n' '|')"
+for shell in bash dash; do
+  row "$shell"
+  make_music
+  run_loop "$shell" "exec $shell '$TESTS/../examples/walk.sh' songs.lst"
+  expect_rc 0
+  sed -n 's/^next: //p' LOG >got
+  each_song_once got
+  rm -rf music songs.lst want got
+done
+row
+
 begin_case "the README's find command lists the songs with their folders"
 make_music
 [ "$(wc -l <want)" = 6 ] || fail "songs.lst holds [$(tr '\n' '|' <want)]"
