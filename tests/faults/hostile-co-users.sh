@@ -69,6 +69,8 @@ hostile_co_users() {
   PF=PIPE run --background --log WAITED --under timeout 30 -- L.LST /T1
   local deadline=$((SECONDS + 20))
   until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+  # Once, however long the reader takes: it takes nothing for 2.5 s more.
+  sleep 2.5
   timeout 20 head -c $((200003 + $(eol | wc -c))) <&3 >GOT
   exec 3<&-
   wait "$RUN_PID"
@@ -183,13 +185,16 @@ while not os.path.exists("STOP") and time.time() < end:
   begin_case "a run on a list another run holds waits for it, even once the lock file is replaced"
   # Run A is held at its exchange of the names; the lock file is then
   # replaced, so that run B gets the lock of a file that A never locked.
-  # B must still wait for A's lock on the list, and say so, until A ends.
+  # B must still wait for A's lock on the list, and say so, until A ends;
+  # then its list is no longer under the name, and B starts over before it
+  # writes anything from it: it opens its path file once.
   rm -rf "${CASE_DIR:?}"/*
   prepare 20
   own_files
   if PF=PA.TXT NF=NA.TXT hold first renameat2 1 "${FILTERS[@]}" -- L.LST /T3; then
     cp PICKLINE.LCK NEWLCK && mv NEWLCK PICKLINE.LCK
-    PF=PB.TXT NF=NB.TXT run --background --log SECOND --under timeout 60 -- L.LST /T7
+    PF=PB.TXT NF=NB.TXT run --background --log SECOND --under timeout 60 \
+      strace -f -qq -o "$ROOT/second" -e trace=openat -- L.LST /T7
     local second=$RUN_PID deadline=$((SECONDS + 20))
     until grep -q 'waiting for' SECOND 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
     grep -qx 'Pickline: waiting for "L.LST": another run holds its lock' SECOND ||
@@ -203,6 +208,8 @@ while not os.path.exists("STOP") and time.time() < end:
     printf '%s\r\n%s\r\n' "$(handed_out PA.TXT NA.TXT)" "$(handed_out PB.TXT NB.TXT)" >HANDED
     cmp -s <(sort GONE) <(sort HANDED) ||
       fail "gone [$(tr -d '\r' <GONE | tr '\n' '|')], handed out [$(tr -d '\r' <HANDED | tr '\n' '|')]"
+    [ "$(grep -c '"PB.TXT"' "$ROOT/second")" = 1 ] ||
+      fail "the second run opened its path file $(grep -c '"PB.TXT"' "$ROOT/second") times"
   fi
 
   begin_case "runs killed again and again leave nothing that stops the next"

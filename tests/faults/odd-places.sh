@@ -117,16 +117,27 @@ odd_places() {
         list stick/SONGS.LST 40
         cp stick/SONGS.LST "$SNAP/stick.LST"
         : >WALK
-        local runs=0
+        # FUSE is a file system a server may share: a run reads the folder's
+        # names anew once it holds the lock (the second run is traced), so
+        # that a client's name for a file replaced meanwhile is dropped.
+        # FAT through FUSE may put a second write into a file elsewhere than
+        # asked: the lock file records no list there.
+        local runs=0 under=()
         while :; do
-          PF=stick/P.TXT NF=stick/N.TXT run stick/SONGS.LST
+          under=()
+          [ $runs != 1 ] || under=(strace -f -qq -o "$ROOT/refresh" -e "trace=fcntl,getdents64")
+          PF=stick/P.TXT NF=stick/N.TXT run --under "${under[@]}" -- stick/SONGS.LST
           [ "$RC" = 0 ] || break
           printf '%s\r\n' "$(handed_out stick/P.TXT stick/N.TXT)" >>WALK
+          ! grep -qa '^list ' stick/PICKLINE.LCK ||
+            fail "run $runs: the lock file records the list on FAT: [$(grep -a '^list ' stick/PICKLINE.LCK)]"
           runs=$((runs + 1))
           [ $runs -le 50 ] || break
         done
         expect_rc 1
         [ $runs = 40 ] || fail "$runs runs handed out a line, then exit $RC: $MSG"
+        sed -n '/F_OFD_SETLK\|F_SETLK/,$p' "$ROOT/refresh" | grep -q 'getdents64(' ||
+          fail "no look at the folder's names after the lock: $(tr '\n' ' ' <"$ROOT/refresh")"
         cmp -s <(sort WALK) <(sort "$SNAP/stick.LST") || fail "the lines handed out are not the list"
       else
         skip_case "fusefat could not mount the image"

@@ -88,6 +88,21 @@ shared_lists() {
     run L.LST
     expect_rc 0
   done
+  # Two folders deep, the link's target is named from its own folder: a
+  # file of the lock file's name one folder up does not stand in for it.
+  row "sub/dir/LINK|N.TXT, a PICKLINE.LCK in sub too"
+  rm -rf "${CASE_DIR:?}"/*
+  mkdir -p sub/dir
+  list sub/dir/L.LST 5
+  PF=sub/dir/P.TXT NF=sub/dir/N.TXT run sub/dir/L.LST /T1
+  printf 'another folder\r\n' >sub/PICKLINE.LCK
+  ln -s PICKLINE.LCK sub/dir/LINK
+  cp sub/dir/L.LST sub/dir/PICKLINE.LCK "$SNAP/"
+  PF=sub/dir/LINK NF=sub/dir/N.TXT run sub/dir/L.LST
+  expect_rc 101
+  [[ $MSG == *"it is the folder's lock file"* ]] || fail "said [$MSG]"
+  expect_same sub/dir/L.LST "$SNAP/L.LST"
+  expect_same sub/dir/PICKLINE.LCK "$SNAP/PICKLINE.LCK"
   row
 
   begin_case "the lock file stays, records a temporary file only while it exists, and the next run clears a killed run's"
@@ -196,6 +211,25 @@ shared_lists() {
       recorded_list_line L.LST 18 >/dev/null ||
         fail "the lock file standing there does not record the list: [$(cat -v PICKLINE.LCK)]"
     fi
+  fi
+  row "the lock file swapped for a link to it while a run takes its lock"
+  # The run's lock is on the file the link leads to: a name that is now a
+  # link is no lock file of the tool's, and the file behind it takes no
+  # record.
+  prepare 20
+  run L.LST /T1
+  own_files
+  if hold linked fcntl 1 "${FILTERS[@]}" -- L.LST /T1; then
+    mv PICKLINE.LCK AWAY.LCK && ln -s AWAY.LCK PICKLINE.LCK
+    cp AWAY.LCK "$SNAP/AWAY.LCK"
+    cp L.LST "$SNAP/L.LST"
+    release linked
+    expect_rc 101
+    grep -q "it is not pickline's lock file" "$ROOT/linked.out" ||
+      fail "said [$(cat -v "$ROOT/linked.out")]"
+    expect_same AWAY.LCK "$SNAP/AWAY.LCK"
+    expect_same L.LST "$SNAP/L.LST"
+    rm PICKLINE.LCK AWAY.LCK
   fi
   row
   # A lock file that lets in a class that may only read the list loses that
@@ -475,19 +509,27 @@ shared_folder_users() {
   { [ "$(grep -c 'waiting for' WAITED)" = 1 ] &&
     grep -qx 'Pickline: waiting for "PICKLINE.LCK": another run, or another program, holds its lock' WAITED; } ||
     fail "the waiting run said [$(cat -v WAITED)]"
-  # Started with standard error closed, the run must not take that
-  # descriptor for the lock file and say its notice into it.
-  hold_lock_from_outside
-  # shellcheck disable=SC2016 # the inner shell expands "$0" and "$@"
-  CLOCK=now run --background --log WAITED --under sh -c 'exec "$0" "$@" 2>&-' -- L.LST /T1
-  waiting=$RUN_PID
-  sleep 3
-  : >RELEASE
-  wait "$holder"
-  wait "$waiting"
-  RC=$?
-  expect_rc 0
-  ! grep -qa 'waiting' PICKLINE.LCK || fail "the notice went into the lock file: [$(cat -v PICKLINE.LCK)]"
+  # Started with standard streams closed, the run must not take their
+  # descriptors for the folder, the lock file or the list, and say its
+  # notice into one of them.
+  local closed
+  for closed in "2>&-" ">&- 2>&-" "<&- >&- 2>&-"; do
+    row "started with $closed"
+    cp L.LST "$SNAP/L.LST"
+    hold_lock_from_outside
+    # shellcheck disable=SC2016 # the inner shell expands "$0" and "$@"
+    CLOCK=now run --background --log WAITED --under sh -c "exec \"\$0\" \"\$@\" $closed" -- L.LST /T1
+    waiting=$RUN_PID
+    sleep 2
+    : >RELEASE
+    wait "$holder"
+    wait "$waiting"
+    RC=$?
+    expect_rc 0
+    ! grep -qa 'waiting' PICKLINE.LCK || fail "the notice went into the lock file: [$(cat -v PICKLINE.LCK)]"
+    expect_minus L.LST "$SNAP/L.LST" "$(handed_out)"
+  done
+  row
   chown root .
 }
 
@@ -733,6 +775,10 @@ distributed_file_system() {
   cmp -s <(cat GOT* | sort) <(sort "$SNAP/G.LST") ||
     fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
   [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
+  # A file system the tool has not seen take a second write where it was
+  # asked to: the lock file records no list there.
+  ! grep -qa '^list ' "$m1/PICKLINE.LCK" ||
+    fail "the lock file records the list on GlusterFS: [$(grep -a '^list ' "$m1/PICKLINE.LCK")]"
   gluster_stop || fail "$GLUSTER_ERROR"
   at_exit gluster
 }
