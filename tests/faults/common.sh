@@ -152,21 +152,14 @@ check_printed() {
 # cannot be told from a stranger's, so it stays; one that the lock file
 # records must be gone after the next run. (A run killed between trading
 # the names of the list and its rewrite and removing the old list leaves
-# the old list under the recorded name.) With KILLED_AT set to the call the
-# run was killed at: a rewrite made under a name and killed at the call
-# after its last record (AFTER_LAST_RECORD), just before the replacement,
-# has no time of its own after that record, which names it by what it is:
-# the next run cannot tell it from a file of the user's that a forged
-# record names, and leaves it as it leaves an unrecorded one.
+# the old list under the recorded name.)
 check_after_kill() {
   local name recorded=""
   UNRECORDED_LEFTOVERS=""
   for name in L.TM?; do
     [ -e "$name" ] || continue
     [ "$name" = L.TMP ] && cmp -s L.TMP "$SNAP/L.TMP" && continue
-    if [ ${#NAMED_REWRITE[@]} -gt 0 ] && [ "${KILLED_AT:-}" = "$AFTER_LAST_RECORD" ]; then
-      UNRECORDED_LEFTOVERS+=" $name"
-    elif grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null; then
+    if grep -q "^temporary [0-9]* [0-9]* 5:$name *\$" PICKLINE.LCK 2>/dev/null; then
       recorded+=" $name"
     else
       UNRECORDED_LEFTOVERS+=" $name"
@@ -208,11 +201,7 @@ check_after_kill() {
 # temporary names (L.TMP, L.TM1 ...) in the case directory. AT_CALL["CALL #N"] is the place of the N-th such CALL among all
 # of the run's calls of that name, which strace's `when=` counts; a run of
 # the same binary on the same files makes the same calls in the same order.
-#
-# AFTER_LAST_RECORD is "CALL #N" of the call that follows the run's last
-# record of its temporary file before the replacement (see check_after_kill).
 declare -A CALLS GUARDED AT_CALL
-AFTER_LAST_RECORD=""
 trace_calls() {
   local filters=() own_paths=()
   while [ "$1" != "--" ]; do
@@ -224,10 +213,9 @@ trace_calls() {
   CALLS=()
   GUARDED=()
   AT_CALL=()
-  AFTER_LAST_RECORD=""
   run "${PRINT_RUN[@]}" --under "${ZONE_UNDER[@]}" strace -f -qq -y -o "$ROOT/calls" \
     -e trace="$SYSCALLS,execve" "${NAMED_REWRITE[@]}" -- "$@"
-  local line name file descriptor previous="" own path replaced="" recorded=""
+  local line name file descriptor previous="" own path replaced=""
   local -A all=()
   # Descriptors written to since they were opened: only their close can lose
   # written data. (A descriptor opened just to look at a stale temporary
@@ -267,10 +255,6 @@ trace_calls() {
     file=${file%%>*}
     descriptor=${line#*\(}
     descriptor=${descriptor%%<*}
-    if [ -n "$recorded" ]; then
-      AFTER_LAST_RECORD="$name #${CALLS[$name]}"
-      recorded=""
-    fi
     case $name in
       fsync) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       # The lock file is cut only to clear its record once the temporary
@@ -282,7 +266,7 @@ trace_calls() {
       # never be told from a stranger's. They are the run's writes there
       # before the rename; the record of the list written comes after it
       # and only saves the next run a count.
-      pwrite64) [ -n "$replaced" ] || recorded=1 GUARDED["$name #${CALLS[$name]}"]=1 ;;
+      pwrite64) [ -n "$replaced" ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
       rename*) replaced=1 GUARDED["$name #${CALLS[$name]}"]=1 ;;
       linkat) GUARDED["$name #${CALLS[$name]}"]=1 ;;
       newfstatat) [ "$previous" != renameat2 ] || GUARDED["$name #${CALLS[$name]}"]=1 ;;
@@ -439,12 +423,12 @@ sweep_path() {
           "${NAMED_REWRITE[@]}" -- "${ARGS[@]}"
         points=$((points + 1))
         if [ "$signal" = KILL ]; then
-          KILLED_AT="$call #$n" check_after_kill
+          check_after_kill
         elif [ "$RC" -ge 128 ] && [[ " INT TERM HUP " != *" $signal "* ]]; then
           # A signal the run has no handler for ends it as SIGKILL does,
           # but only before the replacement: after it, it waits.
           cmp -s L.LST "$SNAP/L.LST" || fail "killed by SIG$signal with the list replaced"
-          KILLED_AT="$call #$n" check_after_kill
+          check_after_kill
         else
           # A signal that comes once the replacement is under way waits
           # for the run to end, which then ends as it would have.

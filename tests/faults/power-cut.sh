@@ -81,7 +81,7 @@ power_cut() {
           cut_power
           kill_held cut
           remount_after_cut $fs
-          PF=P.TXT NF=N.TXT KILLED_AT="$call #$n" check_after_kill
+          PF=P.TXT NF=N.TXT check_after_kill
           cd "$CUT_MOUNT" || exit 1
           points=$((points + 1))
           [ "$path" = unnamed ] || named_points=$((named_points + 1))
