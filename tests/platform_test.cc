@@ -46,11 +46,10 @@ TEST(SystemPathFormTest, LeavesPosixNamesAsTheyAre) {
     EXPECT_EQ(platform::SystemPathForm(name), name);
 }
 
-#endif
-
 // A leftover goes only where it carries the mark asked for, is one of the
 // identities asked for, has one name and is nobody's held file; where the
-// system keeps no marks, nothing goes.
+// system keeps no marks, nothing goes. (Windows keeps none, and removes
+// nothing: there is nothing to try.)
 TEST(RemoveLeftoverTest, RemovesOnlyAMarkedUnheldFile) {
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) /
@@ -109,5 +108,7 @@ TEST(RemoveLeftoverTest, RemovesOnlyAMarkedUnheldFile) {
   platform::CloseFolder(&folder);
   std::filesystem::remove_all(dir);
 }
+
+#endif
 
 }  // namespace
