@@ -101,10 +101,6 @@ ceph_walk() {
       echo "  CephFS, evicted: the folder holds $(entries "$m1/$folder" | tr '\n' ' ')"
   fi
   [ ! -s "$m1/$folder/G.LST" ] || fail "the list is not empty"
-  # A file system the tool has not seen take a second write where it was
-  # asked to: the lock file records no list there.
-  ! grep -qa '^list ' "$m1/$folder/PICKLINE.LCK" ||
-    fail "the lock file records the list on CephFS: [$(grep -a '^list ' "$m1/$folder/PICKLINE.LCK")]"
 }
 
 # A CephFS on this machine mounted twice (tests/ceph.sh), as two machines

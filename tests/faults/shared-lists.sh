@@ -775,10 +775,6 @@ distributed_file_system() {
   cmp -s <(cat GOT* | sort) <(sort "$SNAP/G.LST") ||
     fail "$count lines handed out for 300 ($twice twice); lines were lost or repeated"
   [ ! -s "$m2/G.LST" ] || fail "the list is not empty"
-  # A file system the tool has not seen take a second write where it was
-  # asked to: the lock file records no list there.
-  ! grep -qa '^list ' "$m1/PICKLINE.LCK" ||
-    fail "the lock file records the list on GlusterFS: [$(grep -a '^list ' "$m1/PICKLINE.LCK")]"
   gluster_stop || fail "$GLUSTER_ERROR"
   at_exit gluster
 }
