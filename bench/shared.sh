@@ -33,7 +33,8 @@
 #   BENCH_SIZES="1000 100000"           the list sizes (default both)
 #   BENCH_PAIRS=N           pairs per size (default 150 at 1,000 lines, 40
 #                           at 100,000)
-#   BENCH_REFILL=N          pairs between refills (default 50)
+#   BENCH_REFILL=N          pairs between refills (default 50 at 1,000
+#                           lines, 10 at 100,000)
 #   BENCH_WALK=0            no contention walks
 #   BENCH_FLOOR_WALK_SECONDS=N   the floor's walk's bound (default 30)
 set -eu
@@ -63,7 +64,6 @@ for entry in ${BENCH_BESIDE:-}; do
 done
 storages=${BENCH_STORAGE:-"disk ceph gluster"}
 sizes=${BENCH_SIZES:-"1000 100000"}
-refill=${BENCH_REFILL:-50}
 
 # shellcheck source=tests/ceph.sh
 . tests/ceph.sh
@@ -104,6 +104,19 @@ commands() {
   done
 }
 
+# settle: on CephFS with a list of megabytes, before every pair, waits (a minute at most) until the
+# OSD has given back most of what the lists removed took: its 256 MiB fill
+# up with lists of 100,000 lines written and removed by the hundred faster
+# than the metadata server purges them, and writes then fail.
+settle() {
+  [ "$storage" = ceph ] && [ "$(stat -c %s "$work/ORIGINAL")" -gt 1000000 ] || return 0
+  local k
+  for ((k = 0; k < 120; k++)); do
+    awk -v r="$(_ceph df -f json 2>/dev/null | jq '.stats.total_used_raw_ratio')"       'BEGIN { exit !(r != "" && r < 0.5) }' && return 0
+    sleep 0.5
+  done
+}
+
 # refill: every list whole again, each command run once untimed on it.
 refill() {
   local i
@@ -132,6 +145,7 @@ pairs() {
   local rounds=$1 round i order
   : >"$work/times.tsv"
   for ((round = 0; round < rounds; round++)); do
+    settle
     ((round % refill != 0)) || refill
     order=()
     for ((i = 0; i < ${#cmd[@]}; i++)); do order+=("$i"); done
@@ -200,6 +214,7 @@ measure() {
     generate "$n" "$work/ORIGINAL"
     commands "$mount" "$n"
     rounds=${BENCH_PAIRS:-$((n >= 100000 ? 40 : 150))}
+    refill=${BENCH_REFILL:-$((n >= 100000 ? 10 : 50))}
     pairs "$rounds"
     for ((i = 0; i < ${#cmd[@]}; i++)); do
       calls "$i"
