@@ -45,9 +45,11 @@
 //      file replaced while runs hold it, two runs could hold two lock files,
 //      but never one list. It reads the list, writes the rewritten list to
 //      a temporary file and puts it in the list's place. Just before the
-//      rewrite gets a temporary name, or takes the list's place, it records
-//      that name in the lock file; once the file is gone (traded with the
-//      list, or removed) it clears the record.
+//      rewrite made without a name gets a temporary name, just after one
+//      made under its name is made and marked, and just before it takes
+//      the list's place, it records that name in the lock file; once the
+//      file is gone (traded with the list, or removed) it clears the
+//      record.
 //   7. Release the lock by closing the lock file.
 //
 // Every step from 1 on names its files within the folder opened just
