@@ -442,29 +442,32 @@ except OSError: print("0123456789abcdef")'
   row
 
   begin_case "a co-user's files under all ten temporary names in a sticky folder: the run takes a name nobody can guess, and their files stay"
-  rm -rf "${CASE_DIR:?}"/shared
-  mkdir shared && chgrp pickshare shared && chmod 3770 shared
-  list shared/L.LST 5
-  chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
-  cp shared/L.LST "$SNAP/L.LST"
-  local name
-  for name in L.TMP L.TM{1..9}; do
-    printf 'their %s\r\n' "$name" >"shared/$name"
-    chown pickline-b:pickshare "shared/$name" && chmod 644 "shared/$name"
-  done
-  (cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) >"$SNAP/theirs"
-  local pick
-  for pick in 1 2 3; do
-    row "run $pick"
-    PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- shared/L.LST
-    expect_rc 0
-    expect_minus shared/L.LST "$SNAP/L.LST" "$(handed_out shared/P.TXT shared/N.TXT)"
+  local name pick path
+  for path in unnamed named; do
+    rewrite_path "$path" || continue
+    rm -rf "${CASE_DIR:?}"/shared
+    mkdir shared && chgrp pickshare shared && chmod 3770 shared
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 664 shared/L.LST
     cp shared/L.LST "$SNAP/L.LST"
-    cmp -s "$SNAP/theirs" <(cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) ||
-      fail "the co-user's files changed"
-    [ "$(entries shared | grep -cvxE 'L\.(LST|TMP|TM[1-9])|PICKLINE\.LCK|P\.TXT|N\.TXT')" = 0 ] ||
-      fail "left [$(entries shared | tr '\n' ' ')]"
+    for name in L.TMP L.TM{1..9}; do
+      printf 'their %s\r\n' "$name" >"shared/$name"
+      chown pickline-b:pickshare "shared/$name" && chmod 644 "shared/$name"
+    done
+    (cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) >"$SNAP/theirs"
+    for pick in 1 2 3; do
+      row "rewrite made $path, run $pick"
+      PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" "${NAMED_REWRITE[@]}" -- shared/L.LST
+      expect_rc 0
+      expect_minus shared/L.LST "$SNAP/L.LST" "$(handed_out shared/P.TXT shared/N.TXT)"
+      cp shared/L.LST "$SNAP/L.LST"
+      cmp -s "$SNAP/theirs" <(cd shared && for name in L.TMP L.TM?; do printf '%s ' "$name"; cat "$name"; done) ||
+        fail "the co-user's files changed"
+      [ "$(entries shared | grep -cvxE 'L\.(LST|TMP|TM[1-9])|PICKLINE\.LCK|P\.TXT|N\.TXT')" = 0 ] ||
+        fail "left [$(entries shared | tr '\n' ' ')]"
+    done
   done
+  NAMED_REWRITE=()
   row
   chmod 755 "$CASE_DIR"
 }
