@@ -134,11 +134,6 @@ constexpr char kNotOurs[] =
     "it is not pickline's lock file; move it out of the way, and the next run "
     "makes its own";
 
-std::string Notice(const std::string& lock_name) {
-  return "Pickline: waiting for \"" + Visible(lock_name) +
-         "\": another run, or another program, holds its lock\n";
-}
-
 // A refused permission, said in words the user can act on: where no lock
 // file stands, the folder may not be written; where one stands that only
 // its owner may use, it was made for a list that only its owner may write.
@@ -159,6 +154,19 @@ std::string PermissionTrouble(const platform::Folder& folder,
 }
 
 }  // namespace
+
+std::string WaitNotice(const std::string& name,
+                       const platform::FileAccess& access) {
+  // Any program that may open the file can hold its lock, and nothing in
+  // the lock file proves that a run does: a co-user who may write it may
+  // write a record too. The file's owner is named where it is another
+  // user, whose program it may be.
+  std::string owner;
+  if (access.known && !platform::OwnedByThisProcess(access))
+    owner = ", a file of " + Visible(platform::UserName(access.owner)) + "'s";
+  return "Pickline: waiting for \"" + Visible(name) + "\"" + owner +
+         ": another run, or another program, holds its lock\n";
+}
 
 std::optional<ExitCode> FolderLock::Refuse(const std::string& list_location,
                                            const std::string& reason) {
@@ -347,34 +355,59 @@ FolderLock::~FolderLock() {
 }
 
 std::optional<ExitCode> FolderLock::Take(const std::string& list_location,
-                                         const platform::FileAccess& list) {
-  std::string reason = Lock(list_location, &list);
+                                         std::string* list_failure) {
+  bool list_refused = false;
+  std::string reason = Lock(list_location, true, &list_refused);
+  list_failure->clear();
+  if (list_refused) {
+    *list_failure = reason;
+    return kExitFileFailure;
+  }
   if (!reason.empty()) return Refuse(list_location, reason);
   return std::nullopt;
 }
 
 bool FolderLock::TakeIfStanding(const std::string& list_location) {
-  if (Lock(list_location, nullptr).empty()) return true;
+  bool list_refused = false;
+  if (Lock(list_location, false, &list_refused).empty()) return true;
   Release();
   platform::CloseFolder(&folder_);
   return false;
 }
 
-std::string FolderLock::Lock(const std::string& list_location,
-                             const platform::FileAccess* list_if_made) {
+std::string FolderLock::Lock(const std::string& list_location, bool may_create,
+                             bool* list_refused) {
+  *list_refused = false;
   name_ = platform::FolderLockName(list_location);
-  const std::uint32_t mode = LockFileMode(
-      list_if_made && list_if_made->known ? list_if_made->mode : 0600, 0);
   // Everything from here on is named within the folder as it is now.
   std::string reason =
       platform::OpenFolder(FolderOfList(list_location), &folder_);
   if (!reason.empty()) return reason;
+  // Where no lock file stands, one is made only for a list that this run
+  // can read and write, and with the bits of that list as it stands in
+  // this folder: a run that cannot use the list must leave nothing that
+  // stops those who can.
+  platform::FileAccess list;
+  platform::File standing;
+  bool list_opened = false;
+  if (may_create && !platform::LookAtName(folder_, kLockFileName, &standing)) {
+    platform::File opened;
+    reason = platform::OpenListFile(
+        folder_, platform::LastComponent(list_location), &opened);
+    if (!reason.empty()) {
+      *list_refused = true;
+      return reason;
+    }
+    list = opened.access;
+    list_opened = true;
+    static_cast<void>(platform::Close(&opened));
+  }
+  const std::uint32_t mode = LockFileMode(list.known ? list.mode : 0600, 0);
   for (int attempt = 0; attempt < kMostLockTurns; ++attempt) {
     bool created = false;
     bool foreign = false;
-    reason = platform::OpenLockFile(folder_, kLockFileName, mode,
-                                    list_if_made != nullptr, &file_, &created,
-                                    &foreign);
+    reason = platform::OpenLockFile(folder_, kLockFileName, mode, list_opened,
+                                    &file_, &created, &foreign);
     if (!reason.empty()) return reason;
     const platform::FileAccess& access = file_.access;
     // Removed or replaced in the moment since it was opened.
@@ -385,12 +418,12 @@ std::string FolderLock::Lock(const std::string& list_location,
     if (foreign || file_.links != 1 ||
         (access.known && (access.mode & 0600) != 0600))
       return kNotOurs;
-    if (created) GiveToListOwner(*list_if_made);
+    if (created) GiveToListOwner(list);
 
     bool held = false;
     reason = platform::TryLockFile(file_, &held);
     if (reason.empty() && held)
-      reason = platform::WaitForLockFile(file_, Notice(name_));
+      reason = platform::WaitForLockFile(file_, WaitNotice(name_, access));
     if (!reason.empty()) return reason;
     // Removed or replaced by somebody else while this run waited.
     if (!(platform::IdentifyInFolder(folder_, kLockFileName, false) ==

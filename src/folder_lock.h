@@ -20,9 +20,12 @@
 // TAKING TURNS
 //
 //   1. Open the lock file for reading and writing, never through a link;
-//      make it where it is missing. It is made with the read and write bits
-//      of exactly the classes of users who may write the list (owner,
-//      group, others), whatever the umask, and with the list's group.
+//      make it where it is missing, but only once the run has opened the
+//      list in that folder for reading and writing, so that a run that
+//      cannot use the list leaves nothing that stops others. It is made
+//      with the read and write bits of exactly the classes of users who may
+//      write the list as the run opened it (owner, group, others), whatever
+//      the umask, and with the list's group.
 //      Nobody who may only read a list can open the lock file, so nobody
 //      can hold its lock without being able to write the list.
 //   2. Refuse a lock file that the tool did not make: anything but a
@@ -226,6 +229,11 @@ std::string FolderShown(const std::string& list_location);
 // Whether the last component of `name` is the lock file's name, in any case.
 bool NamesLockFile(const std::string& name);
 
+// What a run says while it waits for the lock of the file `name`, whose
+// owner and bits are `access`.
+std::string WaitNotice(const std::string& name,
+                       const platform::FileAccess& access);
+
 // The size of a lock file that records no temporary file.
 std::uint64_t ClearedLockRecordSize();
 
@@ -242,10 +250,13 @@ class FolderLock {
 
   // Opens the folder that holds the list at `list_location` and takes its
   // lock (steps 1 to 5 above). Ends the run with 101 after a message when
-  // the lock file cannot be used or is not the tool's. `list` is the list's
-  // access, as its name shows it.
+  // the lock file cannot be used or is not the tool's. Where no lock file
+  // stands yet, one is made only for a list that the run can open for
+  // reading and writing in that folder, with the bits the list has there;
+  // otherwise it returns 101 with nothing said and `*list_failure` telling
+  // why the list could not be opened.
   [[nodiscard]] std::optional<ExitCode> Take(const std::string& list_location,
-                                             const platform::FileAccess& list);
+                                             std::string* list_failure);
 
   // Take, where the folder's lock file stands already and is the tool's:
   // the list need not have been looked at. Anything else, a failure
@@ -294,10 +305,11 @@ class FolderLock {
   const ListFacts& recorded_list() const { return recorded_list_; }
 
  private:
-  // Steps 1 to 5; a lock file is made only where `list_if_made` is given.
-  // Returns why the lock cannot be had.
-  std::string Lock(const std::string& list_location,
-                   const platform::FileAccess* list_if_made);
+  // Steps 1 to 5; a lock file is made only with `may_create`. Returns why
+  // the lock cannot be had, with `*list_refused` set where the list itself
+  // could not be opened.
+  std::string Lock(const std::string& list_location, bool may_create,
+                   bool* list_refused);
   std::optional<ExitCode> Refuse(const std::string& list_location,
                                  const std::string& reason);
   void GiveToListOwner(const platform::FileAccess& list);

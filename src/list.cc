@@ -222,7 +222,16 @@ std::optional<ExitCode> CountLines(const Request& request,
   // asking for it, and every run ended with 101.
   bool locked = turn.lock.TakeIfStanding(request.dir_file_name);
   platform::FileAccess access;
-  turn.list_location = platform::ResolveLinks(request.dir_file_name, &access);
+  std::string refusal;
+  turn.list_location =
+      platform::ResolveLinks(request.dir_file_name, &access, &refusal);
+  // A co-user's link would make the run take a line out of a file of the
+  // user's, and make its lock file beside it.
+  if (!refusal.empty()) {
+    DiscardRewrite(turn);
+    SayFileError("cannot open", request.dir_file_name, refusal);
+    return kExitFileFailure;
+  }
   if (NamesLockFile(turn.list_location) ||
       NamesLockFile(request.dir_file_name)) {
     SayFileError("cannot use", request.dir_file_name,
@@ -258,11 +267,13 @@ std::optional<ExitCode> CountLines(const Request& request,
     return StartOverOrFail(request, start_overs, turn);
   }
   if (!locked) {
-    if (auto stop = turn.lock.Take(turn.list_location, access)) return *stop;
+    if (auto stop = turn.lock.Take(turn.list_location, &reason))
+      if (reason.empty()) return *stop;
   }
   turn.list_entry = platform::LastComponent(turn.list_location);
-  reason = platform::OpenListFile(turn.lock.folder(), turn.list_entry,
-                                  &turn.list_file);
+  if (reason.empty())
+    reason = platform::OpenListFile(turn.lock.folder(), turn.list_entry,
+                                    &turn.list_file);
   // The list was there a moment ago: a name that now leads nowhere is one a
   // shared file system's client has not caught up with.
   if (!reason.empty()) {
@@ -278,10 +289,9 @@ std::optional<ExitCode> CountLines(const Request& request,
   bool held = false;
   reason = platform::TryLockFile(turn.list_file, &held);
   if (reason.empty() && held)
-    reason = platform::WaitForLockFile(turn.list_file,
-                                       "Pickline: waiting for \"" +
-                                           Visible(request.dir_file_name) +
-                                           "\": another run holds its lock\n");
+    reason = platform::WaitForLockFile(
+        turn.list_file,
+        WaitNotice(request.dir_file_name, turn.list_file.access));
   if (!reason.empty())
     return Fail(start_overs, turn, "cannot lock", request.dir_file_name,
                 reason);

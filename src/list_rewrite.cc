@@ -71,12 +71,16 @@ std::optional<ExitCode> CreateTemporaryFile(
   bool supported = false;
   std::string reason = platform::CreateUnnamedFile(
       turn.lock.folder(), &turn.rewrite.file, &supported);
+  // A file without a name is said as the folder's or, once made, as the
+  // list's: a message never names a file that was never made.
   if (supported) {
+    if (!reason.empty() && !platform::IsPermissionRefused(reason))
+      return Fail(start_overs, turn, "cannot write in",
+                  FolderShown(turn.list_location), reason);
     if (!reason.empty())
-      return FailToCreate(start_overs, turn,
-                          TemporaryName(turn.list_location, 0), reason);
+      return FailToCreate(start_overs, turn, request.dir_file_name, reason);
     turn.rewrite.unnamed = true;
-    turn.rewrite.name = TemporaryName(turn.list_location, 0);
+    turn.rewrite.name = request.dir_file_name;
     turn.rewrite.identity = turn.rewrite.file.identity;
     return std::nullopt;
   }

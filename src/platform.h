@@ -205,7 +205,8 @@ void HoldInterrupts();
 void ReleaseInterrupts();
 
 // Opens the folder `path` (as Folder::path has it) for the steps named
-// within it; an open folder is closed first. CloseFolder does nothing for a
+// within it, its links followed only as ResolveLinks follows them; an open
+// folder is closed first. CloseFolder does nothing for a
 // folder that is not open.
 [[nodiscard]] std::string OpenFolder(const std::string& path, Folder* folder);
 void CloseFolder(Folder* folder);
@@ -217,8 +218,13 @@ std::string SystemPathForm(const std::string& name);
 
 // The name of the file that `name` finally refers to when `name` is a
 // symbolic link, otherwise `name` itself. Where `access` is given, it
-// receives AccessOfName(name), from the same look where `name` is no link.
-std::string ResolveLinks(const std::string& name, FileAccess* access = nullptr);
+// receives the access of the regular file found there (not known where
+// there is none). A link, on the way or at the end, is followed only where
+// it belongs to the user who runs the tool or to root, in any folder:
+// `*refusal`, where given, says so when one of another user's stands in the
+// way (and nothing is known then).
+std::string ResolveLinks(const std::string& name, FileAccess* access = nullptr,
+                         std::string* refusal = nullptr);
 
 // The name of the file that lets the runs on the lists of one folder take
 // turns: PICKLINE.LCK in that folder.
@@ -286,6 +292,9 @@ bool IsPermissionRefused(const std::string& reason);
 // (its number where it has none).
 bool InOwnGroups(std::uint32_t group);
 std::string GroupName(std::uint32_t group);
+
+// The name of the user `user` (its number where it has none).
+std::string UserName(std::uint32_t user);
 
 // What stands under `name` in `folder` itself, a link not followed: its
 // identity, access, links and whether it is a regular file, without opening
@@ -460,11 +469,13 @@ enum class Replacement {
 
 // What a result file's name leads to, as IdentifyName tells it, for a
 // name that may be written; `*refusal` says why one may not. A symbolic
-// link is followed only where it belongs to the user who runs the tool or
-// to root, in any folder (the rule the kernel keeps in sticky folders
-// only), and a pipe or device is written only where it belongs to one of
-// them too: anything else that a co-user of a shared folder put under the
-// name could aim the run at a file of the user's.
+// link, on the way or at the end, is followed only where it belongs to the
+// user who runs the tool or to root, in any folder (the rule the kernel
+// keeps in sticky folders only); a pipe or device is written only where it
+// belongs to one of them too, and a regular file with more than one name
+// only in a folder that no other user may write: anything else that a
+// co-user of a shared folder put under the name could aim the run at a
+// file of the user's.
 FileIdentity LookAtResultName(const std::string& name, std::string* refusal);
 
 // Opens `name` for writing without cutting it, creating it if needed
@@ -472,9 +483,12 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal);
 // created, so that the system's rules for files made in shared folders
 // apply. It never waits: a pipe that nobody reads is refused at once.
 // `seen` is what LookAtResultName found: a file then there is opened in one
-// step, never counted as created, and must be the file opened; a pipe or
-// device opened is held to that function's rule too. The opening learns the
-// file's identity and version.
+// step, never counted as created, and must be the file opened. The open
+// itself follows no link but as LookAtResultName does, so that a link put
+// under the name meanwhile is never followed nor made a file at its
+// target, and the file opened is held to that function's rules; the
+// refusal is the reason then. The opening learns the file's identity and
+// version.
 [[nodiscard]] std::string OpenResultFile(const std::string& name,
                                          const FileIdentity& seen, File* file,
                                          bool* created);

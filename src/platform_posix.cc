@@ -12,6 +12,8 @@
 
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "platform_posix_internal.h"
@@ -48,19 +52,329 @@ bool FileSystemTypeOf(File file, decltype(statfs::f_type)* type) {
 
 namespace {
 
-std::string DirectoryOf(const std::string& name) {
-  std::string::size_type slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return name.substr(0, slash);
-}
-
-// The user that a result file's links, pipes and devices may belong to.
+// The user that the links on a name's way, and a result file's pipes and
+// devices, may belong to.
 bool OwnerMayBeFollowed(uid_t owner) {
   return owner == geteuid() || owner == 0;
 }
 
+// Names taken as paths are walked so that what is checked is what is
+// opened: each folder on the way is opened without following a link, and
+// a symbolic link met on the way is followed only where it belongs to the
+// user who runs the tool or to root (the rule the kernel keeps in sticky
+// folders only), in every folder. A co-user who may write a folder on the
+// way could otherwise aim the run at a file of the user's, even by
+// flipping a name between two looks. Where the kernel can refuse every
+// link in one open (openat2 with RESOLVE_NO_SYMLINKS), a name without
+// links costs one call; the walk a component at a time is for names with
+// links on the way, and for kernels without it.
+
+// A descriptor that closes itself. AT_FDCWD stands for the current folder
+// and is never closed.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(-1); }
+  int get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+#if defined(O_PATH)
+// Opens a file for looking at only: no permission to read it is needed,
+// and a link opened so is the link itself.
+constexpr int kLookOnly = O_PATH;
+#else
+constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
+
+constexpr int kMostLinkHops = 40;
+constexpr char kForeignLink[] = "it is a symbolic link of another user's";
+constexpr char kForeignLinkOnTheWay[] =
+    "a folder on its way is a symbolic link of another user's";
+
+// Opens `path` from `at` with `flags` in one step where no link lies
+// anywhere on the way; -1 with ELOOP where one does, or where the kernel
+// cannot tell (the caller then walks).
+int OpenWithoutLinks(int at, const std::string& path, int flags, mode_t mode) {
+  // A name of one component has no way to walk: O_NOFOLLOW does it all.
+  std::string::size_type slash = path.find('/');
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return RetryStale(
+        [&] { return openat(at, path.c_str(), flags | O_NOFOLLOW, mode); });
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  static bool unsupported = false;
+  if (!unsupported) {
+    struct open_how how = {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = RetryStale([&] {
+      return static_cast<int>(
+          syscall(SYS_openat2, at, path.c_str(), &how, sizeof how));
+    });
+    // Kernels before 5.6, and sandboxes that filter the call, say so.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+      return fd;
+    unsupported = true;
+  }
+#else
+  static_cast<void>(at);
+  static_cast<void>(path);
+  static_cast<void>(flags);
+  static_cast<void>(mode);
+#endif
+  errno = ELOOP;
+  return -1;
+}
+
+// The components of `path`, last first, so that the walk pops them.
+void PushComponents(const std::string& path,
+                    std::vector<std::string>* pending) {
+  std::string::size_type end = path.size();
+  while (end > 0) {
+    std::string::size_type slash = path.rfind('/', end - 1);
+    std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) pending->push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+// The link under `name` in `folder` that the walk is to follow: its text,
+// read from the very link whose owner was checked. `*magic` is set for a
+// link of /proc, which names an open file rather than a path (only the
+// system can follow it). Fails with ELOOP and `*refusal` for a link of
+// another user's, and with ELOOP after too many links.
+bool ReadFollowableLink(int folder, const std::string& name, int* hops,
+                        std::string* target, bool* magic,
+                        std::string* refusal) {
+  *magic = false;
+  if (++*hops > kMostLinkHops) {
+    errno = ELOOP;
+    return false;
+  }
+  struct stat info = {};
+  char text[PATH_MAX];
+  ssize_t size = -1;
+#if defined(O_PATH)
+  Descriptor link(RetryStale([&] {
+    return openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!link.IsOpen() || fstat(link.get(), &info) != 0) return false;
+  if (S_ISLNK(info.st_mode) && OwnerMayBeFollowed(info.st_uid))
+    size = readlinkat(link.get(), "", text, sizeof text);
+#if defined(__linux__)
+  struct statfs system = {};
+  *magic =
+      fstatfs(link.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+#endif
+#else
+  if (RetryStale([&] {
+        return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return false;
+  if (S_ISLNK(info.st_mode) && OwnerMayBeFollowed(info.st_uid))
+    size = readlinkat(folder, name.c_str(), text, sizeof text);
+#endif
+  if (!S_ISLNK(info.st_mode)) {
+    // Replaced by something else since the open that met the link.
+    errno = EAGAIN;
+    return false;
+  }
+  if (!OwnerMayBeFollowed(info.st_uid)) {
+    *refusal = kForeignLink;
+    errno = ELOOP;
+    return false;
+  }
+  if (size < 0) return false;
+  if (static_cast<std::size_t>(size) >= sizeof text || size == 0) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target->assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Opens the folder `path` from `at` (a component at a time where a link
+// lies on the way), for looking only; -1 and errno on a failure, with
+// `*refusal` where a link of another user's stood on the way.
+int OpenFolderAt(int at, const std::string& path, int* hops,
+                 std::string* refusal) {
+  const int flags = kLookOnly | O_DIRECTORY | O_CLOEXEC;
+  int fd = OpenWithoutLinks(at, path, flags, 0);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  std::vector<std::string> pending;
+  PushComponents(path, &pending);
+  Descriptor current(RetryStale(
+      [&] { return openat(at, path[0] == '/' ? "/" : ".", flags); }));
+  if (!current.IsOpen()) return -1;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    fd = RetryStale([&] {
+      return openat(current.get(), name.c_str(), flags | O_NOFOLLOW);
+    });
+    if (fd >= 0) {
+      current.Reset(fd);
+      continue;
+    }
+    // A link, as O_NOFOLLOW tells it (ENOTDIR where O_DIRECTORY is looked
+    // at first).
+    if (errno != ELOOP && errno != ENOTDIR) return -1;
+    const int error = errno;
+    std::string target;
+    bool magic = false;
+    if (!ReadFollowableLink(current.get(), name, hops, &target, &magic,
+                            refusal)) {
+      if (errno == EAGAIN) errno = error;
+      if (!refusal->empty()) *refusal = kForeignLinkOnTheWay;
+      return -1;
+    }
+    if (magic) {
+      // A link of /proc (/proc/self/cwd, say): the system follows it.
+      fd = RetryStale(
+          [&] { return openat(current.get(), name.c_str(), flags); });
+      if (fd < 0) return -1;
+      current.Reset(fd);
+      continue;
+    }
+    if (target[0] == '/') {
+      fd = RetryStale([&] { return open("/", flags); });
+      if (fd < 0) return -1;
+      current.Reset(fd);
+    }
+    PushComponents(target, &pending);
+  }
+  return current.Release();
+}
+
+// A name split for the walk: the open folder that holds its last
+// component, and that component.
+struct Place {
+  Descriptor folder;
+  std::string entry;
+  // The name as it has been followed: the one given until a link at its
+  // end was followed, and from then on the path that the links led to.
+  std::string location;
+  bool followed = false;
+  // The entry is a link of /proc: opened following it.
+  bool magic = false;
+  int hops = 0;
+  // What the last look saw under the entry, a link not followed, where
+  // anything stood there.
+  struct stat info = {};
+  bool seen = false;
+};
+
+// Opens the folder that holds the last component of `name`, taken from
+// `at`, into `place`. A name of a folder only ("/", ".") is that folder's
+// entry "." in itself.
+std::string FindPlace(int at, const std::string& name, Place* place,
+                      std::string* refusal) {
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string::size_type slash = path.rfind('/');
+  place->entry = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (place->entry.empty()) place->entry = ".";
+  if (slash == std::string::npos) {
+    place->folder.Reset(at == AT_FDCWD ? AT_FDCWD : dup(at));
+  } else {
+    place->folder.Reset(
+        OpenFolderAt(at, slash == 0 ? std::string("/") : path.substr(0, slash),
+                     &place->hops, refusal));
+  }
+  if (!place->folder.IsOpen()) return LastReason();
+  return "";
+}
+
+std::string DirectoryText(const std::string& name) {
+  std::string::size_type slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Follows the link that the place's entry is, and the link that leads to,
+// as long as each may be followed; stops at what is no link, or nothing, or
+// a link of /proc (`place->magic`).
+std::string FollowLinksAtEnd(Place* place, std::string* refusal) {
+  for (;;) {
+    struct stat& info = place->info;
+    place->seen = RetryStale([&] {
+                    return fstatat(place->folder.get(), place->entry.c_str(),
+                                   &info, AT_SYMLINK_NOFOLLOW);
+                  }) == 0;
+    if (!place->seen || !S_ISLNK(info.st_mode)) return "";
+    std::string target;
+    if (!ReadFollowableLink(place->folder.get(), place->entry, &place->hops,
+                            &target, &place->magic, refusal)) {
+      // Replaced or removed since the look: looked at again.
+      if (refusal->empty() && (errno == EAGAIN || errno == ENOENT)) continue;
+      return LastReason();
+    }
+    if (place->magic) {
+      // What the link leads to, as the system follows it.
+      place->seen =
+          RetryStale([&] {
+            return fstatat(place->folder.get(), place->entry.c_str(), &info, 0);
+          }) == 0;
+      return "";
+    }
+    place->location =
+        target[0] == '/' ? target : DirectoryText(place->location) + target;
+    place->followed = true;
+    Place next;
+    next.hops = place->hops;
+    std::string reason = FindPlace(place->folder.get(), target, &next, refusal);
+    if (!reason.empty()) return reason;
+    place->folder.Reset(next.folder.Release());
+    place->entry = next.entry;
+    place->hops = next.hops;
+  }
+}
+
+// The place of the file that `name` finally names, every link on the way
+// checked.
+std::string Reach(const std::string& name, Place* place, std::string* refusal) {
+  refusal->clear();
+  place->location = name;
+  std::string reason = FindPlace(AT_FDCWD, name, place, refusal);
+  if (reason.empty()) reason = FollowLinksAtEnd(place, refusal);
+  return reason;
+}
+
 }  // namespace
+
+std::string OpenByCheckedWay(const std::string& name, int flags, int* fd) {
+  *fd = OpenWithoutLinks(AT_FDCWD, name, flags, 0);
+  if (*fd >= 0) return "";
+  if (errno != ELOOP) return LastReason();
+  Place place;
+  std::string refusal;
+  std::string reason = Reach(name, &place, &refusal);
+  if (!refusal.empty()) return refusal;
+  if (!reason.empty()) return reason;
+  *fd = RetryStale([&] {
+    return openat(place.folder.get(), place.entry.c_str(),
+                  flags | (place.magic ? 0 : O_NOFOLLOW));
+  });
+  if (*fd >= 0) return "";
+  // Put there since the look: a link is looked at no further.
+  return errno == ELOOP ? kForeignLink : LastReason();
+}
 
 bool IsStale(const std::string& reason) { return reason == Reason(ESTALE); }
 
@@ -187,22 +501,19 @@ FileAccess AccessOfName(const std::string& name) {
   return AccessOfRegular(info);
 }
 
-std::string ResolveLinks(const std::string& name, FileAccess* access) {
-  struct stat info = {};
-  const bool seen = LstatName(name, &info) == 0;
+std::string ResolveLinks(const std::string& name, FileAccess* access,
+                         std::string* refusal) {
+  Place place;
+  std::string refused;
+  std::string reason = Reach(name, &place, &refused);
+  if (refusal != nullptr) *refusal = refused;
   if (access != nullptr) {
-    // A name that is no link shows in this look what following it would.
-    if (seen && !S_ISLNK(info.st_mode))
-      *access = AccessOfRegular(info);
-    else
-      *access = AccessOfName(name);
+    // The look at the name's end shows what opening it would find.
+    *access = reason.empty() && refused.empty() && place.seen
+                  ? AccessOfRegular(place.info)
+                  : FileAccess();
   }
-  if (!seen || !S_ISLNK(info.st_mode)) return name;
-  char* real = realpath(name.c_str(), nullptr);
-  if (real == nullptr) return name;
-  std::string resolved = real;
-  free(real);
-  return resolved;
+  return place.followed ? place.location : name;
 }
 
 FileVersion VersionOfOpenFile(File file) {
@@ -358,35 +669,46 @@ std::string Remove(const std::string& name) {
   return "";
 }
 
+namespace {
+
+constexpr char kForeignDevice[] = "it is a pipe or device of another user's";
+constexpr char kMoreNames[] =
+    "it has more than one name (a hard link) in a folder that other users "
+    "may write";
+
+// Whether users other than this one (and root) may write in `folder`: a
+// file with a second name there may be a co-user's way to a file of the
+// user's elsewhere. Taken to be so where the folder cannot be looked at.
+bool OthersMayWrite(int folder) {
+  struct stat info = {};
+  if (fstatat(folder, ".", &info, 0) != 0) return true;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         (info.st_uid != geteuid() && info.st_uid != 0);
+}
+
+// Why a result file as `info` shows it, in `folder`, may not be written,
+// or nullptr.
+const char* ResultRefusal(const struct stat& info, int folder) {
+  if (!S_ISREG(info.st_mode) && !OwnerMayBeFollowed(info.st_uid))
+    return kForeignDevice;
+  if (S_ISREG(info.st_mode) && info.st_nlink > 1 && OthersMayWrite(folder))
+    return kMoreNames;
+  return nullptr;
+}
+
+}  // namespace
+
 FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
-  refusal->clear();
-  std::string at = name;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat info = {};
-    // Nothing there, or a link that the system alone can follow (those of
-    // /proc name no path): the opening looks at what it opened.
-    if (LstatName(at, &info) != 0) return IdentifyName(name);
-    if (!S_ISLNK(info.st_mode)) {
-      if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
-          !OwnerMayBeFollowed(info.st_uid)) {
-        *refusal = "it is a pipe or device of another user's";
-        return FileIdentity();
-      }
-      return IdentityOf(info);
-    }
-    if (!OwnerMayBeFollowed(info.st_uid)) {
-      *refusal = "it is a symbolic link of another user's";
-      return FileIdentity();
-    }
-    char target[PATH_MAX];
-    ssize_t size = readlink(at.c_str(), target, sizeof target);
-    if (size < 0 || static_cast<std::size_t>(size) >= sizeof target)
-      return IdentifyName(name);
-    std::string next(target, static_cast<std::size_t>(size));
-    at = next[0] == '/' ? next : DirectoryOf(at) + '/' + next;
+  Place place;
+  std::string reason = Reach(name, &place, refusal);
+  // Nothing there, or a way that fails: the opening says why.
+  if (!refusal->empty() || !reason.empty() || !place.seen)
+    return FileIdentity();
+  if (const char* refused = ResultRefusal(place.info, place.folder.get())) {
+    *refusal = refused;
+    return FileIdentity();
   }
-  *refusal = Reason(ELOOP);
-  return FileIdentity();
+  return IdentityOf(place.info);
 }
 
 std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
@@ -396,37 +718,63 @@ std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
   // Made new where nothing has the name, so that the run knows which files
   // it made; otherwise opened with O_CREAT all the same, so that the
   // kernel's rule for files of other users in sticky folders
-  // (protected_regular) applies to it.
+  // (protected_regular) applies to it. Never through a link: one put under
+  // the name meanwhile is looked at, and followed only where it may be, so
+  // that no file is ever made, or written, where a co-user's link points.
   const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_CREAT;
   *created = false;
+  // A link at the end is looked at only when the open meets one.
+  Place place;
+  std::string refusal;
+  place.location = name;
+  std::string reason = FindPlace(AT_FDCWD, name, &place, &refusal);
   int fd = -1;
   // A file the name showed a moment ago is opened at once; should the name
   // have lost it meanwhile, the file opened may be one this open made, but
   // it is never taken for one: only a file made with O_EXCL is removed.
-  if (seen.exists) fd = OpenName(name, flags, 0666);
-  for (int turn = 0; turn < 100 && fd < 0 && !seen.exists; ++turn) {
-    fd = OpenName(name, flags | O_EXCL, 0666);
-    if (fd >= 0) {
-      *created = true;
+  for (int turn = 0; turn < 100 && reason.empty() && refusal.empty(); ++turn) {
+    const int at = place.folder.get();
+    const char* entry = place.entry.c_str();
+    if (place.magic) {
+      fd = RetryStale([&] { return openat(at, entry, flags & ~O_CREAT); });
       break;
     }
-    if (errno != EEXIST) break;
-    fd = OpenName(name, flags, 0666);
-    if (fd >= 0 || errno != ENOENT) break;
+    if (!seen.exists) {
+      fd = RetryStale(
+          [&] { return openat(at, entry, flags | O_EXCL | O_NOFOLLOW, 0666); });
+      // Made at a link's target, it is not the name's own file: the name
+      // stays the link, and removing it again would remove the link.
+      if (fd >= 0) {
+        *created = !place.followed;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    fd =
+        RetryStale([&] { return openat(at, entry, flags | O_NOFOLLOW, 0666); });
+    if (fd >= 0) break;
+    if (errno == ENOENT && !seen.exists) continue;
+    if (errno != ELOOP) break;
+    reason = FollowLinksAtEnd(&place, &refusal);
   }
+  if (!refusal.empty()) return refusal;
+  if (!reason.empty()) return reason;
   if (fd < 0)
     return errno == ENXIO ? "it is a pipe that nobody reads" : LastReason();
   struct stat info = {};
-  std::string reason = LookAtOpened(fd, &info);
+  reason = LookAtOpened(fd, &info);
   if (reason.empty()) {
     if (seen.exists && !(IdentityOf(info) == seen))
       reason = "it was replaced while the run looked at it";
-    else if (!S_ISREG(info.st_mode) && !OwnerMayBeFollowed(info.st_uid))
-      reason = "it is a pipe or device of another user's";
+    else if (const char* refused = ResultRefusal(info, place.folder.get()))
+      reason = refused;
     if (!reason.empty()) close(fd);
   }
   if (!reason.empty()) {
-    if (*created) UnlinkName(name);
+    if (*created)
+      RetryStale(
+          [&] { return unlinkat(place.folder.get(), place.entry.c_str(), 0); });
+    *created = false;
     return reason;
   }
   // A reader of a pipe may be slower than the run: its writes wait, with

@@ -86,8 +86,10 @@ std::string OpenFolder(const std::string& path, Folder* folder) {
   const std::string name = path.empty() ? "." : path;
   // Read, not O_PATH: the folder is flushed after the list is replaced, and
   // a shared one read to refresh its names.
-  int fd = OpenName(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastReason();
+  int fd = -1;
+  std::string reason =
+      OpenByCheckedWay(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &fd);
+  if (!reason.empty()) return reason;
   folder->handle = fd;
   folder->path = path;
   folder->open = true;

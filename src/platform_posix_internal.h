@@ -44,6 +44,12 @@ void IgnoreBrokenPipes();
 bool FileSystemTypeOf(File file, decltype(statfs::f_type)* type);
 #endif
 
+// Opens `name` with `flags` (without O_CREAT), every link on its way and at
+// its end followed only where it belongs to this user or root, and never
+// otherwise; returns why not, a co-user's link said as such
+// (platform_posix.cc).
+std::string OpenByCheckedWay(const std::string& name, int flags, int* fd);
+
 // Calls that take a name are tried again while they fail with ESTALE: on a
 // file system shared over the network, a name may for a moment still stand
 // for a file that the server has replaced, until the client looks again.

@@ -306,12 +306,16 @@ bool InOwnGroups(std::uint32_t group) {
   return false;
 }
 
-std::string GroupName(std::uint32_t group) {
-  // Read from /etc/group itself: the C library's look-up loads the name
-  // service's libraries at run time, which a static build cannot rely on.
-  // A group known only to a directory service shows as its number.
-  const std::string number = std::to_string(group);
-  int fd = open("/etc/group", O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The name in the first field of the line of `file` (/etc/passwd,
+// /etc/group) whose third field is `id`: read from the file itself, since
+// the C library's look-up loads the name service's libraries at run time,
+// which a static build cannot rely on. One known only to a directory
+// service shows as its number.
+std::string NameOfNumber(const char* file, std::uint32_t id) {
+  const std::string number = std::to_string(id);
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return number;
   std::string text;
   char buffer[4096];
@@ -322,7 +326,7 @@ std::string GroupName(std::uint32_t group) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
-  // name:password:GID:members, a line each.
+  // name:password:ID:..., a line each.
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -336,6 +340,16 @@ std::string GroupName(std::uint32_t group) {
       return line.substr(0, first);
   }
   return number;
+}
+
+}  // namespace
+
+std::string GroupName(std::uint32_t group) {
+  return NameOfNumber("/etc/group", group);
+}
+
+std::string UserName(std::uint32_t user) {
+  return NameOfNumber("/etc/passwd", user);
 }
 
 }  // namespace platform

@@ -111,7 +111,9 @@ bool IsPermissionRefused(const std::string& reason) {
   return reason == Reason(ERROR_ACCESS_DENIED);
 }
 
-std::string ResolveLinks(const std::string& name, FileAccess* access) {
+std::string ResolveLinks(const std::string& name, FileAccess* access,
+                         std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   if (access != nullptr) *access = AccessOfName(name);
   return name;
 }

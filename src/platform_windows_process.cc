@@ -204,4 +204,6 @@ bool InOwnGroups(std::uint32_t) { return true; }
 
 std::string GroupName(std::uint32_t group) { return std::to_string(group); }
 
+std::string UserName(std::uint32_t user) { return std::to_string(user); }
+
 }  // namespace platform

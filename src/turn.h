@@ -17,8 +17,8 @@
 // The rewritten list, from the moment it is made until it has replaced the
 // list or been removed.
 struct Rewrite {
-  // The name it has, or will have, as messages name it (beside the list),
-  // and within the folder.
+  // The name it has as messages name it (beside the list; the list's own
+  // while it has none), and within the folder.
   std::string name;
   std::string entry;
   // Open while the rewritten list is written.

@@ -197,7 +197,7 @@ while not os.path.exists("STOP") and time.time() < end:
       strace -f -qq -o "$ROOT/second" -e trace=openat -- L.LST /T7
     local second=$RUN_PID deadline=$((SECONDS + 20))
     until grep -q 'waiting for' SECOND 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
-    grep -qx 'Pickline: waiting for "L.LST": another run holds its lock' SECOND ||
+    grep -qx 'Pickline: waiting for "L.LST": another run, or another program, holds its lock' SECOND ||
       fail "the second run did not wait for the list: [$(cat -v SECOND)]"
     release first
     expect_rc 0
