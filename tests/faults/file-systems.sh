@@ -18,6 +18,9 @@ file_systems() {
     run full/L.LST
     expect_rc 101
     [[ $MSG == *'No space left on device'* ]] || fail "said [$MSG]"
+    # The rewrite, made without a name, is said as the list's folder: no
+    # message names a file that was never made.
+    [[ $MSG != *L.TMP* ]] || fail "the message names a file never made: [$MSG]"
     expect_same full/L.LST L.SAVE
     [ "$(entries full | tr '\n' ' ')" = "FILLER L.LST " ] || fail "left [$(entries full)]"
     rm full/FILLER

@@ -7,6 +7,15 @@ SECTION_MOUNTS=own
 # shellcheck source=tests/faults/common.sh
 . "$(dirname "$0")/common.sh"
 
+# A home of the user's (700) with a file of theirs in it, home/profile (kept
+# in $SNAP/profile), in an empty case folder.
+make_home() {
+  rm -rf "${CASE_DIR:?}"/*
+  mkdir -m 700 home && chown pickline-a:users home
+  printf 'export A=1\n' >home/profile && chown pickline-a:users home/profile
+  cp home/profile "$SNAP/profile"
+}
+
 # A co-user of a shared folder, who may write the folder and the lock file
 # as every writer of a list may, and crashes: nothing they leave there may
 # turn a run against its user's own files, and every crash heals by itself.
@@ -56,6 +65,243 @@ hostile_co_users() {
       expect_missing shared/N.TXT
     fi
     expect_same home/profile "$SNAP/profile"
+  done
+  row
+
+  begin_case "a co-user who flips a result file's name between nothing and a link: no run writes or makes a file where it points"
+  make_home
+  # A rename loop of the co-user's puts their link under the name and takes
+  # it away again; whatever moment a run meets, it writes only a file of
+  # its own under the name, or ends with 101 and leaves the list as it was.
+  local target folder runs=100 written made done_runs refused other
+  for target in "$CASE_DIR/home/profile 2770" "$CASE_DIR/home/profile 3770" "$CASE_DIR/home/missing 2770"; do
+    read -r target folder <<<"$target"
+    row "a link to $(basename "$target"), folder $folder"
+    rm -rf "${CASE_DIR:?}"/shared home/missing
+    mkdir shared && chgrp pickshare shared && chmod "$folder" shared
+    list home/W.LST $runs
+    chown pickline-a:users home/W.LST
+    cp home/W.LST "$SNAP/W.LST"
+    setpriv --reuid=pickline-b --regid=users --init-groups /usr/bin/python3 -c '
+import os, sys, time
+os.chdir(sys.argv[1])
+end = time.time() + 120
+while not os.path.exists("STOP") and time.time() < end:
+    for step in (lambda: os.symlink(sys.argv[2], ".link"),
+                 lambda: os.rename(".link", "P.TXT"), lambda: os.unlink("P.TXT")):
+        try:
+            step()
+        except OSError:
+            pass' shared "$target" &
+    local flipper=$!
+    written=0 made=0 done_runs=0 refused=0 other=""
+    for ((i = 0; i < runs; i++)); do
+      PF=shared/P.TXT NF=home/N.TXT run --under "${AS[@]}" -- home/W.LST /T1
+      case $RC in
+        0) done_runs=$((done_runs + 1)) ;;
+        101) refused=$((refused + 1)) ;;
+        *) other+="$RC " ;;
+      esac
+      # A file the run made stays the user's; in a sticky folder the co-user
+      # could not take it away, and the loop would meet it for good.
+      [ -L shared/P.TXT ] || rm -f shared/P.TXT
+      cmp -s home/profile "$SNAP/profile" || { written=$((written + 1)); cp "$SNAP/profile" home/profile; }
+      [ ! -e home/missing ] || { made=$((made + 1)); rm -f home/missing; }
+    done
+    : >shared/STOP
+    wait "$flipper"
+    echo "  $ROW: $runs runs, $done_runs handed out, $refused refused, $written wrote where the link points, $made made a file there"
+    if [ "$written" != 0 ] || [ "$made" != 0 ]; then
+      fail "$written runs wrote the link's target, $made made it"
+    fi
+    [ -z "$other" ] || fail "runs ended with $other"
+    [ "$(wc -l <home/W.LST)" = $((runs - done_runs)) ] ||
+      fail "the list holds $(wc -l <home/W.LST) lines after $done_runs runs that handed one out"
+  done
+  row
+
+  begin_case "a result file with a second name in a folder that others may write is refused; in the user's own folder it is written"
+  make_home
+  local where
+  for where in shared home; do
+    row "$where"
+    rm -rf "${CASE_DIR:?}"/shared
+    mkdir shared && chgrp pickshare shared && chmod 2770 shared
+    list home/L.LST 5
+    chown pickline-a:users home/L.LST
+    cp home/L.LST "$SNAP/L.LST"
+    # The second name a co-user gives the user's file where the kernel lets
+    # them (fs.protected_hardlinks=0), or that the user gave it.
+    rm -f home/P.TXT
+    ln home/profile "$where/P.TXT"
+    PF=$where/P.TXT NF=home/N.TXT run --under "${AS[@]}" -- home/L.LST /T1
+    if [ $where = shared ]; then
+      expect_rc 101
+      expect_msg "Pickline error: cannot write \"shared/P.TXT\": it has more than one name (a hard link) in a folder that other users may write"
+      expect_same home/L.LST "$SNAP/L.LST"
+      expect_same home/profile "$SNAP/profile"
+    else
+      expect_rc 0
+      expect_result home/profile 'C:\MUSIC\ARTIST 1\ALBUM'
+      cp "$SNAP/profile" home/profile
+    fi
+    rm -f "$where/P.TXT" home/N.TXT
+  done
+  row
+
+  begin_case "a co-user's link as the list's name, or as a folder on its way, is refused: nothing is taken or made where it points"
+  make_home
+  local name
+  mkdir -p private && chown pickline-a:users private && chmod 700 private
+  for name in "shared/L.LST:it is a symbolic link of another user's" \
+      "shared/sub/L.LST:a folder on its way is a symbolic link of another user's"; do
+    row "${name%%:*}"
+    rm -rf "${CASE_DIR:?}"/shared private/*
+    mkdir shared && chgrp pickshare shared && chmod 2770 shared
+    list private/L.LST 5
+    chown pickline-a:users private/L.LST
+    cp private/L.LST "$SNAP/L.LST"
+    if [ "${name%%:*}" = shared/L.LST ]; then
+      setpriv --reuid=pickline-b --regid=users --init-groups ln -s "$CASE_DIR/private/L.LST" shared/L.LST
+    else
+      setpriv --reuid=pickline-b --regid=users --init-groups ln -s "$CASE_DIR/private" shared/sub
+    fi
+    PF=shared/P.TXT NF=shared/N.TXT run --under "${AS[@]}" -- "${name%%:*}" /T1
+    expect_rc 101
+    expect_msg "Pickline error: cannot open \"${name%%:*}\": ${name#*:}"
+    expect_same private/L.LST "$SNAP/L.LST"
+    [ "$(entries private)" = L.LST ] || fail "made in the private folder: $(entries private | tr '\n' ' ')"
+  done
+  row
+
+  begin_case "a run that may not use the list leaves no lock file that stops its owner"
+  make_home
+  mkdir -m 1777 public
+  list public/L.LST 5
+  chown pickline-a:users public/L.LST && chmod 600 public/L.LST
+  cp public/L.LST "$SNAP/L.LST"
+  PF=public/PB.TXT NF=public/NB.TXT run --under setpriv --reuid=pickline-b --regid=users --init-groups -- public/L.LST /T1
+  expect_rc 101
+  expect_msg "Pickline error: cannot open \"public/L.LST\": $(system_reason 'Permission denied')"
+  expect_missing public/PICKLINE.LCK
+  PF=public/P.TXT NF=public/N.TXT run --under "${AS[@]}" -- public/L.LST /T1
+  expect_rc 0
+  expect_minus public/L.LST "$SNAP/L.LST" "$(handed_out public/P.TXT public/N.TXT)"
+  [ "$(stat -c '%U %a' public/PICKLINE.LCK)" = "pickline-a 600" ] ||
+    fail "the lock file is $(stat -c '%U %a' public/PICKLINE.LCK)"
+
+  begin_case "a sub-folder swapped with a co-user's in a loop: every lock file made has the bits of the list beside it"
+  make_home
+  # The co-user trades their folder and the user's in one step, again and
+  # again; a run may follow the name into either, but a lock file it makes
+  # must be made for the list in that very folder: 660 beside the user's
+  # 660 list, 666 beside the co-user's 666 one. Each folder is set up and
+  # looked at through one open descriptor, so the loop cannot move it
+  # between looks.
+  rm -rf "${CASE_DIR:?}"/S
+  mkdir S && chgrp pickshare S && chmod 2770 S
+  mkdir S/sub S/theirs && chown pickline-a:pickshare S/sub && chown pickline-b:pickshare S/theirs
+  chmod 2770 S/sub && chmod 2777 S/theirs
+  : >S/sub/MINE
+  setpriv --reuid=pickline-b --regid=users --init-groups /usr/bin/python3 -c '
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+end = time.time() + 120
+while not os.path.exists("S/STOP") and time.time() < end:
+    libc.renameat2(-100, b"S/sub", -100, b"S/theirs", 2)' &
+  local swapper=$! wrong=0 made_lock=0 found
+  # folders.py set|look: both folders, each through one descriptor.
+  cat >"$ROOT/folders.py" <<'EOF'
+import os, stat, sys
+mode, user, other = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+while True:
+    folders = [os.open(os.path.join("S", name), os.O_RDONLY | os.O_DIRECTORY)
+               for name in ("sub", "theirs")]
+    if os.fstat(folders[0]).st_ino != os.fstat(folders[1]).st_ino:
+        break
+    for folder in folders:
+        os.close(folder)
+for folder in folders:
+    try:
+        os.stat("MINE", dir_fd=folder)
+        owner, bits = user, 0o660
+    except FileNotFoundError:
+        owner, bits = other, 0o666
+    if mode == "set":
+        for stale in ("PICKLINE.LCK", "L.LST"):
+            try:
+                os.unlink(stale, dir_fd=folder)
+            except FileNotFoundError:
+                pass
+        fd = os.open("L.LST", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=folder)
+        os.write(fd, b"C:\\A\\B.MP3\r\nC:\\A\\C.MP3\r\n")
+        os.fchown(fd, owner, -1)
+        os.fchmod(fd, bits)
+        os.close(fd)
+    else:
+        try:
+            lock = os.stat("PICKLINE.LCK", dir_fd=folder, follow_symlinks=False)
+            listed = os.stat("L.LST", dir_fd=folder, follow_symlinks=False)
+            print("%o:%o" % (stat.S_IMODE(lock.st_mode), stat.S_IMODE(listed.st_mode)))
+        except FileNotFoundError:
+            pass
+EOF
+  for ((i = 0; i < 60; i++)); do
+    python3 "$ROOT/folders.py" set "$(id -u pickline-a)" "$(id -u pickline-b)"
+    PF=home/P.TXT NF=home/N.TXT run --under "${AS[@]}" -- S/sub/L.LST /T1
+    # A list of the co-user's cannot keep its owner in a rewrite of the
+    # user's: 101 then, once the lock file is made.
+    [ "$RC" = 0 ] || [ "$RC" = 101 ] || fail "run $i ended with $RC: $MSG"
+    for found in $(python3 "$ROOT/folders.py" look "$(id -u pickline-a)" "$(id -u pickline-b)"); do
+      made_lock=$((made_lock + 1))
+      [ "${found%%:*}" = "${found#*:}" ] || wrong=$((wrong + 1))
+    done
+  done
+  : >S/STOP
+  wait "$swapper"
+  echo "  sub-folders swapped during 60 runs: $made_lock lock files made, $wrong with bits other than their list's"
+  [ "$wrong" = 0 ] || fail "$wrong lock files with bits other than the list beside them"
+
+  begin_case "a lock held by another program: the notice names a co-user's file's owner and claims no run"
+  make_home
+  local held
+  for held in PICKLINE.LCK L.LST; do
+    row "$held"
+    rm -rf "${CASE_DIR:?}"/shared
+    mkdir shared && chgrp pickshare shared && chmod 2770 shared
+    list shared/L.LST 5
+    chown pickline-a:pickshare shared/L.LST && chmod 660 shared/L.LST
+    : >shared/PICKLINE.LCK && chmod 660 shared/PICKLINE.LCK
+    chown pickline-b:pickshare "shared/$held"
+    cd shared || return
+    local holder
+    python3 -c '
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1 << 62)
+open("LOCKED", "w").close()
+for _ in range(6000):
+    if os.path.exists("RELEASE"):
+        break
+    time.sleep(0.01)' "$held" &
+    holder=$!
+    local deadline=$((SECONDS + 60))
+    until [ -e LOCKED ] || [ $SECONDS -gt $deadline ]; do sleep 0.01; done
+    cd "$CASE_DIR" || return
+    PF=home/P.TXT NF=home/N.TXT run --background --log WAITED --under "${AS[@]}" -- shared/L.LST /T1
+    local waiting=$RUN_PID
+    deadline=$((SECONDS + 60))
+    until grep -q 'waiting for' WAITED 2>/dev/null || [ $SECONDS -gt $deadline ]; do sleep 0.05; done
+    : >shared/RELEASE
+    wait "$holder"
+    wait "$waiting"
+    RC=$?
+    # A list of the co-user's cannot keep its owner in a rewrite of the
+    # user's: 101 then, after the wait.
+    [ "$held" = L.LST ] || expect_rc 0
+    grep -qxF "Pickline: waiting for \"shared/$held\", a file of pickline-b's: another run, or another program, holds its lock" WAITED ||
+      fail "the waiting run said [$(cat -v WAITED)]"
+    rm -f WAITED
   done
   row
 
