@@ -11,6 +11,9 @@
 #include "platform.h"
 #include "platform_windows_internal.h"
 
+// After windows.h, which the internal header includes as it needs it.
+#include <aclapi.h>
+
 namespace platform {
 namespace {
 
@@ -75,6 +78,72 @@ std::string Reason(DWORD error) {
 
 std::string LastReason() { return Reason(GetLastError()); }
 
+namespace {
+
+// Whether the file open as `handle` (with READ_CONTROL) belongs to the user
+// who runs the tool, to the system or to the administrators.
+bool BelongsToUserOrSystem(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool allowed =
+      owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                           IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  HANDLE token = nullptr;
+  if (!allowed && owner != nullptr &&
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+      allowed =
+          EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0;
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return allowed;
+}
+
+}  // namespace
+
+HANDLE OpenWithoutForeignLinks(const std::wstring& name, DWORD access,
+                               DWORD share, DWORD disposition, DWORD flags,
+                               std::string* refusal) {
+  refusal->clear();
+  HANDLE handle = CreateFileW(name.c_str(), access, share, nullptr, disposition,
+                              flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return handle;
+  CloseHandle(handle);
+  // The link itself, once more, to read its owner.
+  HANDLE link = CreateFileW(
+      name.c_str(), READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  const bool allowed =
+      link != INVALID_HANDLE_VALUE && BelongsToUserOrSystem(link);
+  if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+  if (!allowed) {
+    *refusal = "it is a symbolic link of another user's";
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Followed: Win32 gives no way to open the target of the very link
+  // looked at, but only the user, the system and the administrators may
+  // make symbolic links (SeCreateSymbolicLinkPrivilege) unless the machine
+  // is in developer mode.
+  return CreateFileW(name.c_str(), access, share, nullptr,
+                     disposition == CREATE_NEW ? OPEN_EXISTING : disposition,
+                     flags, nullptr);
+}
+
 FileIdentity Identify(HANDLE handle) {
   FileIdentity identity;
   BY_HANDLE_FILE_INFORMATION info;
@@ -111,10 +180,28 @@ bool IsPermissionRefused(const std::string& reason) {
   return reason == Reason(ERROR_ACCESS_DENIED);
 }
 
+// A file with a second name may be a co-user's way to a file of the
+// user's; Windows tells no folder's writers apart from the handle, so such
+// a result file is refused wherever it lies.
+constexpr char kMoreNames[] =
+    "it has more than one name (a hard link); name one that has one";
+
 std::string ResolveLinks(const std::string& name, FileAccess* access,
                          std::string* refusal) {
   if (refusal != nullptr) refusal->clear();
   if (access != nullptr) *access = AccessOfName(name);
+  // A link, which only a link's look shows, is followed by the later
+  // opens only where it may be.
+  const std::wstring wide = SystemName(name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (refusal != nullptr && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    HANDLE handle = OpenWithoutForeignLinks(
+        wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, refusal);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (!refusal->empty() && access != nullptr) *access = FileAccess();
+  }
   return name;
 }
 
@@ -257,31 +344,69 @@ std::string Remove(const std::string& name) {
   return "";
 }
 
-std::string OpenResultFile(const std::string& name, const FileIdentity&,
+std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
                            File* file, bool* created) {
   std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;
+  std::string refusal;
   // Devices such as NUL are opened, never made; Windows has no rule for
   // files of other users in shared folders that creating would bring in.
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE &&
+  // A link is followed only where it may be, and a file is made only where
+  // nothing stands under the name.
+  HANDLE handle =
+      OpenWithoutForeignLinks(wide, GENERIC_WRITE, share, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, &refusal);
+  if (handle == INVALID_HANDLE_VALUE && refusal.empty() &&
       GetLastError() == ERROR_FILE_NOT_FOUND) {
     handle = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     *created = handle != INVALID_HANDLE_VALUE;
   }
+  if (!refusal.empty()) return refusal;
   if (handle == INVALID_HANDLE_VALUE) return LastReason();
+  // Checked on the handle: the file that was looked at, with one name.
+  std::string reason;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(handle, &info)) {
+    if (seen.exists && !(Identify(handle) == seen))
+      reason = "it was replaced while the run looked at it";
+    else if (info.nNumberOfLinks > 1)
+      reason = kMoreNames;
+  }
+  if (!reason.empty()) {
+    CloseHandle(handle);
+    if (*created) DeleteFileW(wide.c_str());
+    *created = false;
+    return reason;
+  }
   file->handle = Stored(handle);
   return "";
 }
 
-// Links and owners in shared folders are the POSIX systems' concern: the
-// folder's inherited permissions decide who may put what there.
+// The folder's inherited permissions decide who may put what there; a
+// link is followed only as OpenWithoutForeignLinks follows it.
 FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
   refusal->clear();
-  return IdentifyName(name);
+  HANDLE handle = OpenWithoutForeignLinks(
+      SystemName(name), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS, refusal);
+  if (handle == INVALID_HANDLE_VALUE) return FileIdentity();
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(handle, &info)) {
+    identity = Identify(handle);
+    if (info.nNumberOfLinks > 1 &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      *refusal = kMoreNames;
+      identity = FileIdentity();
+    }
+  }
+  CloseHandle(handle);
+  return identity;
 }
 
 std::string WriteResult(File file, const char* bytes, std::size_t size,

@@ -52,6 +52,19 @@ inline bool Regular(HANDLE handle) {
 
 // The identity and the version of an open file; not known where the system
 // does not tell.
+// Opens `name` as CreateFileW does, with `access`, `share` and
+// `disposition`, never through a link of another user's: the name is
+// opened itself (FILE_FLAG_OPEN_REPARSE_POINT), and where the handle shows
+// a symbolic link or junction, it is followed only where the link belongs
+// to the user who runs the tool, the system or the administrators, as the
+// owner in its security descriptor tells. `*refusal` says why a link was
+// not followed (INVALID_HANDLE_VALUE then). A file is made (CREATE_NEW)
+// only where nothing, not even a link, stands under the name
+// (platform_windows.cc).
+HANDLE OpenWithoutForeignLinks(const std::wstring& name, DWORD access,
+                               DWORD share, DWORD disposition, DWORD flags,
+                               std::string* refusal);
+
 FileIdentity Identify(HANDLE handle);
 FileVersion Version(HANDLE handle);
 
