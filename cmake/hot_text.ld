@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 210 sections, 339293 bytes. */
+   not edit by hand. 210 sections, 349924 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -90,11 +90,9 @@ SECTIONS
     *libc.a:pread64.o(.text)
     *libc.a:pwrite64.o(.text)
     *libc.a:fstat64.o(.text)
-    *libc.a:lstat64.o(.text)
     *libc.a:fstatat64.o(.text)
     *libc.a:fstatfs64.o(.text)
     *libc.a:fchmod.o(.text)
-    *libc.a:open64.o(.text)
     *libc.a:openat64.o(.text)
     *libc.a:read.o(.text)
     *libc.a:write.o(.text)
@@ -141,6 +139,7 @@ SECTIONS
     *libc.a:wmemchr.o(.text)
     *libc.a:wmemset.o(.text)
     *libpickline_core.a:output.cc.o(.text)
+    *libpickline_lines.a:platform_posix.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJS5_EEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
     *libpickline_lines.a:time_zone.cc.o(.text)
     *libstdc++.a:guard.o(.text.__cxa_guard_acquire)
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
@@ -157,9 +156,10 @@ SECTIONS
     *libc.a:strerror_l.o(.text)
     *libc.a:stpcpy-avx2.o(.text.avx)
     *libc.a:clock_gettime.o(.text)
-    *libc.a:stat64.o(.text)
     *libc.a:umask.o(.text)
+    *libc.a:open64.o(.text)
     *libc.a:copy_file_range.o(.text)
+    *libc.a:syscall.o(.text)
     *libc.a:tsearch.o(.text)
     *libc.a:uselocale.o(.text)
     *libc.a:localename.o(.text)
