@@ -11,9 +11,16 @@
 # So the set-up is waited out, then one idle Windows process (reading a pipe
 # that stays open) keeps the services up until the shell exits, started with
 # no terminal of any test.
+#
+# Wine's server keeps a folder of its own in TMPDIR and leaves it there when
+# it stops; so Wine, and the tests under it, get a temporary folder that goes
+# with the shell.
 wine_start() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
+  WINE_TMPDIR=$(mktemp -d)
+  chmod 755 "$WINE_TMPDIR"
+  export TMPDIR=$WINE_TMPDIR
   wine wineboot -i >/dev/null 2>&1 || true
   wineserver -w
   wineserver -p >/dev/null 2>&1
@@ -22,7 +29,8 @@ wine_start() {
   mkfifo "$keeper"
   (wine cmd.exe <"$keeper" >/dev/null 2>&1 &)
   exec 9>"$keeper"
-  trap 'exec 9>&-; wineserver -k 2>/dev/null || true' EXIT
+  trap 'exec 9>&-; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true
+    rm -rf "$WINE_TMPDIR"' EXIT
   wine cmd.exe /c exit 0 >/dev/null 2>&1
 }
 
