@@ -532,6 +532,18 @@ void FolderLock::RecordReplacedList(const ListFacts& list) {
   ForgetTemporaryFile();
 }
 
+bool RecordsList(const ListFacts& recorded, const platform::File& list,
+                 const platform::FileIdentity& lock_file) {
+  return recorded.identity.exists && list.identity.exists && lock_file.exists &&
+         recorded.identity.inode == list.identity.inode &&
+         list.identity.device == lock_file.device &&
+         recorded.version == list.version;
+}
+
+bool FolderLock::RecordsList(const platform::File& list) const {
+  return ::RecordsList(recorded_list_, list, file_.identity);
+}
+
 void FolderLock::Release() {
   if (file_.IsOpen()) static_cast<void>(platform::Close(&file_));
 }

@@ -203,6 +203,15 @@ struct LeftoverProof {
 // mark is what only the file's writer can set.
 std::optional<LeftoverProof> ProofOfLeftover(const LockRecord& record);
 
+// Whether `recorded`, the list a lock file of identity `lock_file` records,
+// is `list`, open in that lock file's folder, as the run that recorded it
+// left it: the same file, of the same size and time of last change. The
+// file is known by its inode alone, on the lock file's device: each
+// machine numbers the device of a shared file system its own way, so a
+// record written through another mount names another device.
+bool RecordsList(const ListFacts& recorded, const platform::File& list,
+                 const platform::FileIdentity& lock_file);
+
 // The lock file's bytes for `record`.
 std::string FormatLockRecord(const LockRecord& record);
 
@@ -303,6 +312,8 @@ class FolderLock {
   const std::string& name() const { return name_; }
   // The list the lock file recorded when Take took the lock.
   const ListFacts& recorded_list() const { return recorded_list_; }
+  // RecordsList for the list the lock file recorded and the lock file.
+  bool RecordsList(const platform::File& list) const;
 
  private:
   // Steps 1 to 5; a lock file is made only with `may_create`. Returns why

@@ -312,9 +312,8 @@ std::optional<ExitCode> CountLines(const Request& request,
   // opened by the name (or any after a turn that started over) has the
   // folder read anew, which makes the client learn the server's names, and
   // the name looked at again.
-  const ListFacts& last = turn.lock.recorded_list();
-  if ((start_overs.started_over || !(last.identity == turn.list_file.identity &&
-                                     last.version == turn.list_file.version)) &&
+  const bool recorded_as_found = turn.lock.RecordsList(turn.list_file);
+  if ((start_overs.started_over || !recorded_as_found) &&
       platform::RefreshNames(turn.lock.folder(), turn.lock.file()) &&
       !(platform::IdentifyInFolder(turn.lock.folder(), turn.list_entry,
                                    false) == turn.list_file.identity))
@@ -333,9 +332,7 @@ std::optional<ExitCode> CountLines(const Request& request,
   // the copy pass reads the rest once and checks the count.
   const ListFacts& recorded = turn.lock.recorded_list();
   const bool count_recorded = start_overs.may_use_recorded_count &&
-                              recorded.identity == turn.list_file.identity &&
-                              recorded.version == turn.list_file.version &&
-                              recorded.lines > 0;
+                              recorded_as_found && recorded.lines > 0;
   ForgetHeldListBytes();
   for (std::uint64_t offset = 0;;) {
     std::size_t got = 0;

@@ -66,6 +66,48 @@ TEST(LockRecordTest, ReadsBackTheListLastWritten) {
   EXPECT_FALSE(ParseLockRecord(std::string(kHeader))->list.identity.exists);
 }
 
+TEST(LockRecordTest, KnowsTheListItRecordsThroughAnyMount) {
+  ListFacts recorded;
+  recorded.identity = {true, 41, 7};
+  recorded.version = {true, 600, 1798157429822101776};
+  recorded.lines = 10;
+  const platform::FileIdentity lock_file = {true, 41, 3};
+  platform::File list;
+  list.identity = {true, 41, 7};
+  list.version = recorded.version;
+  EXPECT_TRUE(RecordsList(recorded, list, lock_file));
+  // Written through another machine's mount of the same file system, which
+  // numbers its device another way.
+  platform::File elsewhere = list;
+  elsewhere.identity.device = 57;
+  EXPECT_TRUE(RecordsList(recorded, elsewhere, {true, 57, 3}));
+  // Rows: what differs from the recorded list as it was found.
+  struct Row {
+    const char* what;
+    platform::File list;
+    platform::FileIdentity lock_file;
+  };
+  platform::File other_file = list;
+  other_file.identity.inode = 8;
+  platform::File longer = list;
+  longer.version.size = 660;
+  platform::File changed = list;
+  changed.version.modified += 1;
+  platform::File unknown = list;
+  unknown.version.known = false;
+  const Row rows[] = {
+      {"another file", other_file, lock_file},
+      {"longer", longer, lock_file},
+      {"changed within the same size", changed, lock_file},
+      {"a time the system did not give", unknown, lock_file},
+      {"on another device than the lock file", list, {true, 42, 3}},
+      {"no lock file", list, {}},
+  };
+  for (const Row& row : rows)
+    EXPECT_FALSE(RecordsList(recorded, row.list, row.lock_file)) << row.what;
+  EXPECT_FALSE(RecordsList(ListFacts(), list, lock_file));
+}
+
 TEST(LockRecordTest, ReadsBackTheListBeingReplaced) {
   LockRecord record = Temporary("L.TMP", 3, 4);
   record.replacing = {true, 3, 18446744073709551615u};
