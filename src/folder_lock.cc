@@ -443,6 +443,7 @@ std::string FolderLock::Lock(const std::string& list_location, bool may_create,
     size_ = got;
     temporary_recorded_ = false;
     recorded_list_ = record->list;
+    list_found_recorded_ = false;
     if (!record->temporary_name.empty()) {
       // What stands under the name now, not what this client remembers.
       platform::RefreshNames(folder_, file_);
@@ -520,7 +521,10 @@ void FolderLock::ForgetTemporaryFile() {
 
 void FolderLock::RecordReplacedList(const ListFacts& list) {
   if (!temporary_recorded_) return;
-  if (list.identity.exists && platform::TakesSecondWrites(file_)) {
+  // The list found recorded tells without asking the file system, which on
+  // CephFS is a round trip to its monitor.
+  if (list.identity.exists &&
+      (list_found_recorded_ || platform::TakesSecondWrites(file_))) {
     LockRecord record;
     record.list = list;
     if (WriteRecord(record).empty()) {
@@ -540,8 +544,9 @@ bool RecordsList(const ListFacts& recorded, const platform::File& list,
          recorded.version == list.version;
 }
 
-bool FolderLock::RecordsList(const platform::File& list) const {
-  return ::RecordsList(recorded_list_, list, file_.identity);
+bool FolderLock::RecordsList(const platform::File& list) {
+  list_found_recorded_ = ::RecordsList(recorded_list_, list, file_.identity);
+  return list_found_recorded_;
 }
 
 void FolderLock::Release() {

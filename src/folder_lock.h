@@ -313,7 +313,7 @@ class FolderLock {
   // The list the lock file recorded when Take took the lock.
   const ListFacts& recorded_list() const { return recorded_list_; }
   // RecordsList for the list the lock file recorded and the lock file.
-  bool RecordsList(const platform::File& list) const;
+  bool RecordsList(const platform::File& list);
 
  private:
   // Steps 1 to 5; a lock file is made only with `may_create`. Returns why
@@ -337,6 +337,10 @@ class FolderLock {
   std::uint64_t size_ = 0;
   bool temporary_recorded_ = false;
   ListFacts recorded_list_;
+  // Whether RecordsList found the run's list recorded: a list is recorded
+  // only by writing over an earlier record, so the lock file's file system
+  // has taken a second write where it was asked to.
+  bool list_found_recorded_ = false;
   std::string proof_;
 };
 
