@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 210 sections, 349908 bytes. */
+   not edit by hand. 210 sections, 349924 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -91,7 +91,6 @@ SECTIONS
     *libc.a:pwrite64.o(.text)
     *libc.a:fstat64.o(.text)
     *libc.a:fstatat64.o(.text)
-    *libc.a:fstatfs64.o(.text)
     *libc.a:fchmod.o(.text)
     *libc.a:openat64.o(.text)
     *libc.a:read.o(.text)
@@ -156,6 +155,7 @@ SECTIONS
     *libc.a:strerror_l.o(.text)
     *libc.a:stpcpy-avx2.o(.text.avx)
     *libc.a:clock_gettime.o(.text)
+    *libc.a:fstatfs64.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:open64.o(.text)
     *libc.a:copy_file_range.o(.text)
