@@ -305,9 +305,9 @@ void CopyAroundLeftOut(LineCopier& copier, const char* data, std::size_t size,
 }
 
 // UTF-16 lists: the line rules applied to 16-bit units. A block is first
-// counted whole, as the 8-bit scan counts bytes; only a block that holds a
-// Ctrl-Z, a line end to be rewritten, the left-out line or the first line's
-// end is walked one unit at a time.
+// counted whole, as the 8-bit scan counts bytes; only the first line up to
+// its end, the left-out line, and a block that holds a Ctrl-Z or a line end
+// to be rewritten are walked one unit at a time.
 
 void EndText(LineCopier& copier, Writer& writer);
 bool HoldsLeftOut(const LineCopier& copier, std::int64_t line_ends);
@@ -364,6 +364,10 @@ inline std::uint16_t LoadUnit(const unsigned char* p) {
   return kLittleEndian == host_little ? unit : __builtin_bswap16(unit);
 }
 
+// Units are counted in chunks of this many, so that each count fits 16
+// bits.
+constexpr std::size_t kUnitChunk = 32 * 1024;
+
 template <bool kLittleEndian>
 UnitScan ScanUnits(const char* data, std::size_t size, bool after_cr) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
@@ -376,16 +380,17 @@ UnitScan ScanUnits(const char* data, std::size_t size, bool after_cr) {
   std::uint64_t nuls = first == 0;
   std::size_t i = 1;
   while (i < units) {
-    const std::size_t chunk_end = std::min(units, i + kCountChunk);
-    std::uint8_t chunk_crs = 0;
-    std::uint8_t chunk_lfs = 0;
-    std::uint8_t chunk_pairs = 0;
-    std::uint8_t chunk_nuls = 0;
-    std::uint8_t chunk_ctrl_zs = 0;
+    // Counts in 16-bit lanes, as wide as the units compared.
+    const std::size_t chunk_end = std::min(units, i + kUnitChunk);
+    std::uint16_t chunk_crs = 0;
+    std::uint16_t chunk_lfs = 0;
+    std::uint16_t chunk_pairs = 0;
+    std::uint16_t chunk_nuls = 0;
+    std::uint16_t chunk_ctrl_zs = 0;
     for (; i < chunk_end; ++i) {
       const std::uint16_t unit = LoadUnit<kLittleEndian>(p + 2 * i);
       const std::uint16_t before = LoadUnit<kLittleEndian>(p + 2 * i - 2);
-      const std::uint8_t lf = unit == kLfUnit;
+      const std::uint16_t lf = unit == kLfUnit;
       chunk_crs += unit == kCrUnit;
       chunk_lfs += lf;
       chunk_pairs += lf & (before == kCrUnit);
@@ -434,7 +439,9 @@ void CountUnits(LineCounter& counter, const char* data, std::size_t size) {
     return;
   }
   // Once the first line's end is known, a block without a Ctrl-Z is only
-  // counted.
+  // counted. Until then, the units up to that end and the one after it
+  // (which tells a CR LF from a lone CR) are walked, and the rest is
+  // counted so.
   if (counter.first_end != FirstLineEnd::kNotYet &&
       counter.first_end != FirstLineEnd::kCrLast) {
     const UnitScan scan = ScanUnits(le, data, size, counter.after_cr);
@@ -443,6 +450,21 @@ void CountUnits(LineCounter& counter, const char* data, std::size_t size) {
       counter.lines_ended += scan.line_ends;
       counter.after_cr = scan.last == kCrUnit;
       counter.in_line = scan.last != kCrUnit && scan.last != kLfUnit;
+      return;
+    }
+  } else {
+    std::size_t end = 0;
+    if (counter.first_end == FirstLineEnd::kNotYet) {
+      for (; end < size; end += 2) {
+        const unsigned unit = UnitAt(le, p + end);
+        if (unit == kCrUnit || unit == kLfUnit || unit == kCtrlZUnit) break;
+      }
+      end += 2;
+    }
+    const std::size_t walked = std::min(size, end + 2);
+    if (walked < size) {
+      CountUnits(counter, data, walked);
+      CountUnits(counter, data + walked, size - walked);
       return;
     }
   }
@@ -499,10 +521,39 @@ void CountUnits(LineCounter& counter, const char* data, std::size_t size) {
   }
 }
 
+// Where the n-th `unit` (n >= 1) of a UTF-16 block lies, in bytes, or size
+// when it holds fewer; whole strides are skipped by count.
+template <bool kLittleEndian>
+std::size_t NthUnit(const char* data, std::size_t size, std::int64_t n,
+                    unsigned unit) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  constexpr std::size_t kStride = 2 * 4096;
+  std::size_t at = 0;
+  while (size - at > kStride) {
+    std::uint16_t here = 0;
+    for (std::size_t i = at; i < at + kStride; i += 2)
+      here += LoadUnit<kLittleEndian>(p + i) == unit;
+    if (here >= n) break;
+    n -= here;
+    at += kStride;
+  }
+  for (; at < size; at += 2)
+    if (LoadUnit<kLittleEndian>(p + at) == unit && --n == 0) return at;
+  return size;
+}
+
+std::size_t NthUnit(bool little_endian, const char* data, std::size_t size,
+                    std::int64_t n, unsigned unit) {
+  return little_endian ? NthUnit<true>(data, size, n, unit)
+                       : NthUnit<false>(data, size, n, unit);
+}
+
+void CopyUnitsOneByOne(LineCopier& copier, const char* data, std::size_t size,
+                       std::uint64_t at, Writer& writer);
+
 void CopyUnits(LineCopier& copier, const char* data, std::size_t size,
                std::uint64_t at, Writer& writer) {
   const bool le = copier.form == TextForm::kUtf16Le;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   if (copier.text_ended) {
     if (copier.find_nul && HoldsNulUnit(le, data, size))
       copier.holds_nul = true;
@@ -512,20 +563,57 @@ void CopyUnits(LineCopier& copier, const char* data, std::size_t size,
   // A block whose lines already stand as they are written, without the
   // left-out line, goes out whole (less the LF of a CR LF whose CR ended a
   // line written anew or the left-out line), as a well-formed 8-bit block
-  // does.
+  // does; one that holds the left-out line goes so around it, and only the
+  // left-out line is walked unit by unit.
   const UnitScan scan = ScanUnits(le, data, size, copier.after_cr);
   if (scan.holds_nul && copier.find_nul) copier.holds_nul = true;
   if (!scan.holds_ctrl_z &&
-      WellFormedFor(copier, scan.well_formed_crlf, scan.well_formed_lf) &&
-      !HoldsLeftOut(copier, scan.line_ends)) {
+      WellFormedFor(copier, scan.well_formed_crlf, scan.well_formed_lf)) {
     const std::size_t skip = copier.after_cr && !copier.owes_lf ? 2 : 0;
-    copier.lines_ended += scan.line_ends;
-    copier.after_cr = scan.last == kCrUnit;
-    copier.owes_lf = copier.after_cr;
-    copier.in_line = scan.last != kCrUnit && scan.last != kLfUnit;
-    WriteBytes(writer, data + skip, size - skip);
-    return;
+    if (!HoldsLeftOut(copier, scan.line_ends)) {
+      copier.lines_ended += scan.line_ends;
+      copier.after_cr = scan.last == kCrUnit;
+      copier.owes_lf = copier.after_cr;
+      copier.in_line = scan.last != kCrUnit && scan.last != kLfUnit;
+      WriteBytes(writer, data + skip, size - skip);
+      return;
+    }
+    const unsigned closing =
+        copier.line_end == LineEnd::kCrLf ? kCrUnit : kLfUnit;
+    const std::size_t end_size = copier.line_end == LineEnd::kCrLf ? 4 : 2;
+    const std::int64_t in_block = copier.leave_out - copier.lines_ended;
+    if (in_block > 1) {
+      // The lines before the left-out one.
+      const std::size_t line_start =
+          NthUnit(le, data, size, in_block - 1, closing) + end_size;
+      if (line_start < size) {
+        copier.lines_ended += in_block - 1;
+        copier.after_cr = false;
+        copier.owes_lf = false;
+        copier.in_line = false;
+        WriteBytes(writer, data + skip, line_start - skip);
+        CopyUnits(copier, data + line_start, size - line_start, at + line_start,
+                  writer);
+        return;
+      }
+    } else {
+      // The left-out line with its end, then the lines after it.
+      const std::size_t rest = NthUnit(le, data, size, 1, closing) + end_size;
+      if (rest < size) {
+        CopyUnitsOneByOne(copier, data, rest, at, writer);
+        CopyUnits(copier, data + rest, size - rest, at + rest, writer);
+        return;
+      }
+    }
   }
+  CopyUnitsOneByOne(copier, data, size, at, writer);
+}
+
+// The line rules applied unit by unit, for a block of whole units of text.
+void CopyUnitsOneByOne(LineCopier& copier, const char* data, std::size_t size,
+                       std::uint64_t at, Writer& writer) {
+  const bool le = copier.form == TextForm::kUtf16Le;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const std::string_view lf = EncodedLineEnd(copier.form, LineEnd::kLf);
   const std::string_view line_end =
       EncodedLineEnd(copier.form, copier.line_end);
