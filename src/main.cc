@@ -29,7 +29,7 @@ namespace {
 // new turn.
 std::optional<ExitCode> TakeLine(const Request& request,
                                  StartOvers& start_overs,
-                                 std::vector<std::string>& created_result_files,
+                                 std::vector<CreatedFile>& created_result_files,
                                  Turn& turn) {
   if (auto stop = CountLines(request, start_overs, turn)) return stop;
   turn.line_number = SettledLineNumber(request.choice, turn.line_count);
@@ -87,7 +87,7 @@ int TakeTurns(const Request& request) {
   StartOvers start_overs;
   // Kept from turn to turn: a later turn finds the files an earlier one
   // created standing, and a failure must still remove them.
-  std::vector<std::string> created_result_files;
+  std::vector<CreatedFile> created_result_files;
   for (;;) {
     Turn turn;
     std::optional<ExitCode> stop;

@@ -493,6 +493,13 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal);
                                          const FileIdentity& seen, File* file,
                                          bool* created);
 
+// Removes the result file `name` if it still names the file `expected`,
+// reached as OpenResultFile reaches it and never through a link at its
+// end, so that a name that a co-user has since given another file, or put
+// behind a link, loses nothing of anybody's.
+[[nodiscard]] std::string RemoveOwnResultFile(const std::string& name,
+                                              const FileIdentity& expected);
+
 // Writes all of `bytes` to a result file. A pipe or device whose reader is
 // slow makes it wait; after about two seconds it writes `notice` to
 // standard error, once, and waits on.

@@ -787,6 +787,27 @@ std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
   return "";
 }
 
+std::string RemoveOwnResultFile(const std::string& name,
+                                const FileIdentity& expected) {
+  Place place;
+  std::string refusal;
+  std::string reason = FindPlace(AT_FDCWD, name, &place, &refusal);
+  if (!refusal.empty()) return refusal;
+  if (!reason.empty()) return reason;
+  struct stat info = {};
+  if (RetryStale([&] {
+        return fstatat(place.folder.get(), place.entry.c_str(), &info,
+                       AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return errno == ENOENT ? "" : LastReason();
+  if (!(IdentityOf(info) == expected)) return "";
+  if (RetryStale([&] {
+        return unlinkat(place.folder.get(), place.entry.c_str(), 0);
+      }) != 0)
+    return LastReason();
+  return "";
+}
+
 std::string WriteResult(File file, const char* bytes, std::size_t size,
                         const std::string& notice) {
   if (file.regular) return Write(file, bytes, size);

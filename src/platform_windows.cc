@@ -409,6 +409,27 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
   return identity;
 }
 
+std::string RemoveOwnResultFile(const std::string& name,
+                                const FileIdentity& expected) {
+  // Through a handle of the very file compared, a link never followed.
+  HANDLE handle = CreateFileW(
+      SystemName(name).c_str(), DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? "" : LastReason();
+  std::string reason;
+  if (Identify(handle) == expected) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition))
+      reason = LastReason();
+  }
+  CloseHandle(handle);
+  return reason;
+}
+
 std::string WriteResult(File file, const char* bytes, std::size_t size,
                         const std::string&) {
   return Write(file, bytes, size);

@@ -102,7 +102,7 @@ std::string ResultFileBytes(std::string_view text, bool in_utf16) {
 
 std::optional<ExitCode> WriteResultFiles(
     const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created,
+    const platform::FileIdentity (&seen)[2], std::vector<CreatedFile>& created,
     bool in_utf16) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
@@ -119,7 +119,9 @@ std::optional<ExitCode> WriteResultFiles(
       failed = result.name;
       break;
     }
-    if (result.created) created.push_back(*result.name);
+    if (result.created)
+      created.push_back(
+          {*result.name, platform::IdentifyOpenFile(result.file)});
   }
   // One file under both names is written through two handles: each cut
   // must go by its size then, not by the size the opening saw.
@@ -143,10 +145,10 @@ std::optional<ExitCode> WriteResultFiles(
   return kExitFileFailure;
 }
 
-void RemoveCreatedResultFiles(std::vector<std::string>& created) {
+void RemoveCreatedResultFiles(std::vector<CreatedFile>& created) {
   // The run ends with the failure it has met; what fails here changes
-  // nothing more.
-  for (const std::string& name : created)
-    static_cast<void>(platform::Remove(name));
+  // nothing more. A co-user may have put another file under the name since.
+  for (const CreatedFile& file : created)
+    static_cast<void>(platform::RemoveOwnResultFile(file.name, file.identity));
   created.clear();
 }

@@ -48,6 +48,12 @@ std::vector<InfoLine> InfoDisplay(std::int64_t line_number,
 // and CR LF in UTF-16 LE.
 std::string ResultFileBytes(std::string_view text, bool in_utf16);
 
+// A result file that this run made: its name and the file it made.
+struct CreatedFile {
+  std::string name;
+  platform::FileIdentity identity;
+};
+
 // Writes the directory part to the request's path file and the file-name
 // part to its name file, each as one line (in UTF-16, `in_utf16`; see
 // ResultFileBytes), and adds to `created` those that
@@ -59,11 +65,12 @@ std::string ResultFileBytes(std::string_view text, bool in_utf16);
 // cannot be written.
 std::optional<ExitCode> WriteResultFiles(
     const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2], std::vector<std::string>& created,
+    const platform::FileIdentity (&seen)[2], std::vector<CreatedFile>& created,
     bool in_utf16 = false);
 
 // Removes the result files in `created`, which this run created, when the
-// list could not be replaced after they were written.
-void RemoveCreatedResultFiles(std::vector<std::string>& created);
+// list could not be replaced after they were written: each only while its
+// name still names the file made (platform::RemoveOwnResultFile).
+void RemoveCreatedResultFiles(std::vector<CreatedFile>& created);
 
 #endif  // PICKLINE_SRC_RESULT_H_

@@ -262,6 +262,29 @@ EOF
   echo "  sub-folders swapped during 60 runs: $made_lock lock files made, $wrong with bits other than their list's"
   [ "$wrong" = 0 ] || fail "$wrong lock files with bits other than the list beside them"
 
+  begin_case "a result file that a failed run made goes again only where its name still leads to it"
+  # The run is held at the flush of the name file, which then fails; in the
+  # meantime the co-user swaps the result files' folder for a link of
+  # theirs to a folder of the user's that holds files of those names.
+  make_home
+  mkdir -p shared/sub && chgrp pickshare shared && chmod 2770 shared
+  mkdir -m 700 private
+  printf 'mine\n' >private/P.TXT && printf 'mine too\n' >private/N.TXT
+  cp private/P.TXT "$SNAP/P.TXT" && cp private/N.TXT "$SNAP/N.TXT"
+  list L.LST 5
+  cp L.LST "$SNAP/L.LST"
+  if PF=shared/sub/P.TXT NF=shared/sub/N.TXT HOLD_TAMPER=error=EIO \
+      hold removed fsync 1 -P "$CASE_DIR/shared/sub/N.TXT" -- L.LST /T1; then
+    # shellcheck disable=SC2016 # the inner shell expands "$1"
+    setpriv --reuid=pickline-b --regid=users --init-groups \
+      sh -c 'mv shared/sub shared/sub.real && ln -s "$1/private" shared/sub' _ "$CASE_DIR"
+    release removed
+    expect_rc 101
+    expect_same L.LST "$SNAP/L.LST"
+    expect_same private/P.TXT "$SNAP/P.TXT"
+    expect_same private/N.TXT "$SNAP/N.TXT"
+  fi
+
   begin_case "a lock held by another program: the notice names a co-user's file's owner and claims no run"
   make_home
   local held
