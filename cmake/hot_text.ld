@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 210 sections, 348708 bytes. */
+   not edit by hand. 212 sections, 351138 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -12,6 +12,7 @@ SECTIONS
     *crtbeginT.o(.text)
     *main.cc.o(.text._ZN4TurnD2Ev)
     *main.cc.o(.text._ZN7RequestD2Ev)
+    *main.cc.o(.text._ZNSt6vectorI11CreatedFileSaIS0_EED2Ev)
     *main.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EED2Ev)
     *libpickline_core.a:folder_lock.cc.o(.text)
     *libpickline_core.a:front.cc.o(.text)
@@ -138,6 +139,7 @@ SECTIONS
     *libc.a:wmemchr.o(.text)
     *libc.a:wmemset.o(.text)
     *libpickline_core.a:output.cc.o(.text)
+    *libpickline_core.a:result.cc.o(.text._ZNSt6vectorI11CreatedFileSaIS0_EE17_M_realloc_insertIJS0_EEEvN9__gnu_cxx17__normal_iteratorIPS0_S2_EEDpOT_)
     *libpickline_lines.a:platform_posix.cc.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJS5_EEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
     *libpickline_lines.a:time_zone.cc.o(.text)
     *libstdc++.a:guard.o(.text.__cxa_guard_acquire)
