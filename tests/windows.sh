@@ -73,6 +73,19 @@ run --program attrib -- L.LST
 after=${OUT:0:10}
 [ "$after" = "$before" ] || fail "attributes [$before] became [$after]"
 
+begin_case "a result file with a second name is refused, checked on its handle, before anything is taken"
+crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3'
+cp L.LST L.SAVE
+crlf PROFILE "a user's file"
+cp PROFILE PROFILE.SAVE
+ln PROFILE P.TXT
+run L.LST /T1
+expect_rc 101
+expect_out 'Pickline error: cannot write "P.TXT": it has more than one name (a hard link); name one that has one'
+expect_same L.LST L.SAVE
+expect_same PROFILE PROFILE.SAVE
+expect_missing N.TXT
+
 begin_case "quotes around PATHFILE and NAMEFILE, as batch files set them, are taken off"
 mkdir -p "My Dir"
 crlf L.LST 'C:\A\1.MP3' 'C:\A\2.MP3'
