@@ -246,14 +246,15 @@ std::string FormatLockRecord(const LockRecord& record) {
              std::to_string(list.version.modified) + ' ' +
              std::to_string(list.lines) + '\n';
   }
-  if (record.temporary_name.empty()) return bytes;
-  bytes += kTemporaryKey;
-  bytes += IdentityText(record.temporary) + ' ' +
-           std::to_string(record.temporary_name.size()) + ':' +
-           record.temporary_name + '\n';
-  if (record.replacing.exists) {
-    bytes += kReplacingKey;
-    bytes += IdentityText(record.replacing) + '\n';
+  if (!record.temporary_name.empty()) {
+    bytes += kTemporaryKey;
+    bytes += IdentityText(record.temporary) + ' ' +
+             std::to_string(record.temporary_name.size()) + ':' +
+             record.temporary_name + '\n';
+    if (record.replacing.exists) {
+      bytes += kReplacingKey;
+      bytes += IdentityText(record.replacing) + '\n';
+    }
   }
   if (!record.proof.empty()) {
     bytes += kProofKey;
@@ -444,6 +445,7 @@ std::string FolderLock::Lock(const std::string& list_location, bool may_create,
     temporary_recorded_ = false;
     recorded_list_ = record->list;
     list_found_recorded_ = false;
+    recorded_proof_ = record->temporary_name.empty() ? record->proof : "";
     if (!record->temporary_name.empty()) {
       // What stands under the name now, not what this client remembers.
       platform::RefreshNames(folder_, file_);
@@ -504,6 +506,12 @@ const std::string& FolderLock::Proof() {
   return proof_;
 }
 
+void FolderLock::AdoptRecordedProof() {
+  if (recorded_proof_.empty() || !proof_.empty()) return;
+  proof_ = recorded_proof_;
+  adopted_proof_ = true;
+}
+
 std::string FolderLock::MarkFor(const std::string& name) {
   const std::string& proof = Proof();
   return proof.empty() ? ""
@@ -519,7 +527,7 @@ void FolderLock::ForgetTemporaryFile() {
     size_ = ClearedLockRecordSize();
 }
 
-void FolderLock::RecordReplacedList(const ListFacts& list) {
+void FolderLock::RecordReplacedList(const ListFacts& list, bool marked) {
   if (!temporary_recorded_) return;
   // The list found recorded tells without asking the file system, which on
   // CephFS is a round trip to its monitor.
@@ -527,6 +535,7 @@ void FolderLock::RecordReplacedList(const ListFacts& list) {
       (list_found_recorded_ || platform::TakesSecondWrites(file_))) {
     LockRecord record;
     record.list = list;
+    if (marked) record.proof = proof_;
     if (WriteRecord(record).empty()) {
       temporary_recorded_ = false;
       return;

@@ -104,6 +104,11 @@
 // tool's temporary names. TOKEN is the recording run's random token (16
 // hexadecimal digits), which its marks carry (below); a record without one,
 // as builds before marks wrote it, proves nothing, and what it names stays.
+// Beside the list line it is the token of the mark that the list carries
+// for the first temporary name: the next run whose list is that very file
+// takes it as its own, so that the list it replaces needs no mark of its
+// own (whatever the line says, a wrong token only leaves a leftover
+// unproven).
 // An empty file is one that a run has just made
 // and not yet written: it counts as a lock file with no record. Lines of
 // other keys after the first are skipped, for later versions of the tool.
@@ -297,9 +302,21 @@ class FolderLock {
   // Once this run's temporary file has replaced the list: records `list`,
   // what the run wrote, in place of the temporary file, where the lock
   // file's file system takes a second write (`list` without an identity
-  // records nothing). Otherwise, or when the write fails, clears the record
-  // as ForgetTemporaryFile does. Nothing is reported: the list is in place.
-  void RecordReplacedList(const ListFacts& list);
+  // records nothing), with the run's token where `marked`: the new list
+  // carries the run's mark for the first temporary name. Otherwise, or when
+  // the write fails, clears the record as ForgetTemporaryFile does. Nothing
+  // is reported: the list is in place.
+  void RecordReplacedList(const ListFacts& list, bool marked);
+
+  // For a list that is the very one the lock file records as the last run
+  // left it: takes that run's token, where the record has one, as this
+  // run's, before this run marks or records anything, so that the mark the
+  // list carries for the first temporary name is this run's own too and
+  // need not be given again. Whatever the record says, a wrong token can
+  // only leave a leftover unproven, never prove one.
+  void AdoptRecordedProof();
+  // Whether AdoptRecordedProof took a token.
+  bool adopted_proof() const { return adopted_proof_; }
 
   // Releases the lock. Does nothing when none is held.
   void Release();
@@ -342,6 +359,10 @@ class FolderLock {
   // has taken a second write where it was asked to.
   bool list_found_recorded_ = false;
   std::string proof_;
+  // The token of the record that Take found, where it records the list
+  // alone, and whether this run took it.
+  std::string recorded_proof_;
+  bool adopted_proof_ = false;
 };
 
 #endif  // PICKLINE_SRC_FOLDER_LOCK_H_

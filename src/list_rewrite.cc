@@ -220,6 +220,9 @@ std::optional<ExitCode> RewriteList(const Request& request,
       return Fail(start_overs, turn, "cannot write", *result_names[i],
                   "it is the list or its temporary file");
   }
+  // A list that the last run left as the lock file records it carries that
+  // run's mark: its token serves this run too.
+  if (turn.count_from_record) turn.lock.AdoptRecordedProof();
   if (auto stop =
           CreateTemporaryFile(request, start_overs, turn, list, results))
     return *stop;
@@ -333,9 +336,15 @@ std::optional<ExitCode> ReplaceList(const Request& request,
   }
   // The old list comes out under the temporary name in the trade, and is
   // removed just after; marked as the rewrite is, so that the next run can
-  // tell it for a leftover should this one die in between. Another user's
-  // list would not be removed as a leftover anyway.
-  if (platform::OwnedByThisProcess(turn.list_file.access))
+  // tell it for a leftover should this one die in between, unless it
+  // carries that mark already: the last run's rewrite under the first name,
+  // whose token this run took. Another user's list would not be removed as
+  // a leftover anyway.
+  const bool first_name =
+      turn.rewrite.entry ==
+      platform::LastComponent(TemporaryName(turn.list_location, 0));
+  if (!(first_name && turn.lock.adopted_proof()) &&
+      platform::OwnedByThisProcess(turn.list_file.access))
     if (const std::string mark = turn.lock.MarkFor(turn.rewrite.entry);
         !mark.empty())
       static_cast<void>(platform::MarkTemporaryFile(turn.list_file, mark));
@@ -349,7 +358,7 @@ std::optional<ExitCode> ReplaceList(const Request& request,
   }
   if (replaced == platform::Replacement::kDone) {
     turn.rewrite.exists = false;
-    turn.lock.RecordReplacedList(written);
+    turn.lock.RecordReplacedList(written, first_name);
     KeepLateAppends(request, turn, rewrite);
   } else if (replaced != platform::Replacement::kNotDone) {
     // The rewrite is the list, or was put back over: no longer under the

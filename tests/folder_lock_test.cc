@@ -219,6 +219,20 @@ TEST(LockRecordTest, ReadsBackTheRunsProof) {
   std::optional<LockRecord> read = ParseLockRecord(bytes);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->proof, record.proof);
+  // The list the last run left, with the token its mark carries.
+  LockRecord left;
+  left.list.identity = {true, 2049, 7};
+  left.list.version = {true, 60, 1798157429822101776};
+  left.list.lines = 1000;
+  left.proof = "00ff";
+  EXPECT_EQ(FormatLockRecord(left),
+            std::string(kHeader) +
+                "list 2049 7 60 1798157429822101776 1000\nproof 00ff\n");
+  read = ParseLockRecord(FormatLockRecord(left));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->proof, "00ff");
+  EXPECT_EQ(read->list.lines, 1000);
+  EXPECT_FALSE(ProofOfLeftover(*read).has_value());
   // A record of today's lock files without a proof reads as it did.
   read = ParseLockRecord(std::string(kHeader) + "temporary 3 4 5:L.TMP\n");
   ASSERT_TRUE(read.has_value());

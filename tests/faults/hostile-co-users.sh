@@ -738,6 +738,27 @@ except OSError: print("0123456789abcdef")'
   done
   NAMED_REWRITE=()
   row
+
+  begin_case "a walked list's run killed just before the trade, or between it and the removal of the old list: the next run removes what stands under the temporary name"
+  # The old list is the last run's rewrite, whose mark the run takes over
+  # with its token instead of marking it again.
+  local kill_at
+  for kill_at in renameat2:1 unlinkat:1; do
+    row "killed at ${kill_at/:/ #}"
+    rm -rf "${CASE_DIR:?}"/*
+    list L.LST 20
+    run L.LST
+    expect_rc 0
+    grep -q '^proof [0-9a-f]*$' PICKLINE.LCK || fail "no token beside the list: [$(grep -v '^pad' PICKLINE.LCK | tr '\n' '|')]"
+    cp L.LST "$SNAP/L.LST"
+    run --under strace -f -qq -o /dev/null -e trace="${kill_at%:*}" \
+      -e inject="${kill_at%:*}:signal=KILL:when=${kill_at#*:}" -- L.LST
+    [ -e L.TMP ] || fail "nothing under L.TMP after the kill"
+    run L.LST
+    expect_rc 0
+    expect_missing L.TMP
+  done
+  row
   chmod 755 "$CASE_DIR"
 }
 

@@ -110,12 +110,14 @@ shared_lists() {
   run L.LST /T1
   expect_rc 0
   [ -f PICKLINE.LCK ] || fail "the lock file is gone after a run"
-  # After the header, at most the list the run wrote and spaces over the
-  # longer record before it, and no temporary file.
+  # After the header, at most the list the run wrote with the token of its
+  # mark, and spaces over the longer record before it, and no temporary
+  # file.
   local header="pickline lock file 1: runs on the lists of this folder take turns here"
-  if ! { [ "$(head -n 1 PICKLINE.LCK)" = "$header" ] && [ "$(wc -l <PICKLINE.LCK)" -le 3 ] &&
+  if ! { [ "$(head -n 1 PICKLINE.LCK)" = "$header" ] && [ "$(wc -l <PICKLINE.LCK)" -le 4 ] &&
     [[ "$(sed -n 2p PICKLINE.LCK)" =~ ^(list\ $(stat -c '%d %i %s' L.LST)\ [0-9]+\ 19)?$ ]] &&
-    [[ "$(sed -n 3p PICKLINE.LCK)" =~ ^(pad\ +)?$ ]]; }; then
+    [[ "$(sed -n 3p PICKLINE.LCK)" =~ ^(proof\ [0-9a-f]{16}|pad\ +)?$ ]] &&
+    [[ "$(sed -n 4p PICKLINE.LCK)" =~ ^(pad\ +)?$ ]]; }; then
     fail "the lock file holds [$(cat -v PICKLINE.LCK)] after a run"
   fi
   [ "$(stat -c %a PICKLINE.LCK)" = 600 ] || fail "the lock file has mode $(stat -c %a PICKLINE.LCK)"
