@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 212 sections, 351138 bytes. */
+   not edit by hand. 212 sections, 352179 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -87,7 +87,6 @@ SECTIONS
     *libc.a:strlen-avx2.o(.text.avx)
     *libc.a:strncmp-avx2.o(.text.avx)
     *libc.a:_exit.o(.text)
-    *libc.a:geteuid.o(.text)
     *libc.a:pread64.o(.text)
     *libc.a:pwrite64.o(.text)
     *libc.a:fstat64.o(.text)
@@ -157,6 +156,7 @@ SECTIONS
     *libc.a:strerror_l.o(.text)
     *libc.a:stpcpy-avx2.o(.text.avx)
     *libc.a:clock_gettime.o(.text)
+    *libc.a:geteuid.o(.text)
     *libc.a:fstatfs64.o(.text)
     *libc.a:umask.o(.text)
     *libc.a:open64.o(.text)
