@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "mount_table.h"
 #include "platform.h"
 #include "platform_posix_internal.h"
 
@@ -416,27 +417,8 @@ std::string MountTypeOf(File file) {
     info.st_dev = static_cast<dev_t>(file.identity.device);
   else if (fstat(Fd(file), &info) != 0)
     return "";
-  // Each line: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [FIELDS...] - TYPE
-  // SOURCE OPTIONS.
-  const std::string device = " " + std::to_string(major(info.st_dev)) + ":" +
-                             std::to_string(minor(info.st_dev)) + " ";
-  for (std::size_t line = 0; line < table.size();) {
-    std::size_t end = table.find('\n', line);
-    if (end == std::string::npos) end = table.size();
-    const std::string_view text(table.data() + line, end - line);
-    line = end + 1;
-    std::size_t id_end = text.find(' ');
-    if (id_end == std::string_view::npos) continue;
-    std::size_t parent_end = text.find(' ', id_end + 1);
-    if (parent_end == std::string_view::npos ||
-        text.substr(parent_end, device.size()) != device)
-      continue;
-    std::size_t separator = text.find(" - ");
-    if (separator == std::string_view::npos) return "";
-    std::string_view type = text.substr(separator + 3);
-    return std::string(type.substr(0, type.find(' ')));
-  }
-  return "";
+  return std::string(
+      MountTypeIn(table, major(info.st_dev), minor(info.st_dev)));
 }
 
 }  // namespace
@@ -450,13 +432,8 @@ bool TakesSecondWrites(File file) {
                                          BTRFS_SUPER_MAGIC, TMPFS_MAGIC};
   for (auto type : kTested)
     if (found == type) return true;
-  // Of the file systems through FUSE, those whose servers write where they
-  // are asked to: CephFS's client and GlusterFS's (a FAT file system's does
-  // not).
-  if (found == FUSE_SUPER_MAGIC) {
-    const std::string type = MountTypeOf(file);
-    return type == "fuse.ceph-fuse" || type == "fuse.glusterfs";
-  }
+  if (found == FUSE_SUPER_MAGIC)
+    return FuseServerTakesSecondWrites(MountTypeOf(file));
 #else
   static_cast<void>(file);
 #endif

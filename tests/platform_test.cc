@@ -6,7 +6,43 @@
 #include <filesystem>
 #include <string>
 
+#include "mount_table.h"
+
 namespace {
+
+// The mount table names the server behind a FUSE mount; only the servers
+// known to write where asked get the list recorded in the lock file.
+TEST(MountTableTest, NamesTheServerBehindADeviceAndTrustsOnlyTheTriedOnes) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "29 22 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "61 29 0:52 / /mnt/stick rw,nosuid,nodev - fuse.fusefat /dev/loop3 rw\n"
+      "62 29 0:53 / /mnt/gluster rw - fuse.glusterfs localhost:/v rw\n"
+      "63 29 0:54 / /mnt/ceph rw shared:7 master:3 - fuse.ceph-fuse ceph-fuse "
+      "rw\n"
+      "64 29 0:5 / /mnt/odd rw\n"
+      "65 29 0:55 / /mnt/last rw - fuse.sshfs host:/srv rw";
+  const struct {
+    unsigned major, minor;
+    const char* type;
+    bool second_writes;
+  } cases[] = {
+      {254, 0, "ext4", false},
+      {0, 52, "fuse.fusefat", false},
+      {0, 53, "fuse.glusterfs", true},
+      {0, 54, "fuse.ceph-fuse", true},
+      {0, 55, "fuse.sshfs", false},
+      {0, 5, "", false},
+      {0, 2, "", false},
+      {2, 54, "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view type = MountTypeIn(table, c.major, c.minor);
+    EXPECT_EQ(type, c.type) << c.major << ":" << c.minor;
+    EXPECT_EQ(FuseServerTakesSecondWrites(type), c.second_writes)
+        << c.major << ":" << c.minor;
+  }
+}
 
 #ifdef _WIN32
 
