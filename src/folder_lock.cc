@@ -30,6 +30,10 @@ constexpr std::size_t kMostRecordBytes = 8192;
 // A run that keeps finding the lock file replaced gives up after this many
 // tries rather than circle for ever.
 constexpr int kMostLockTurns = 100;
+// Of those, the ones taken at once; each later one waits as many
+// milliseconds as the turns before it, up to the longest pause.
+constexpr int kQuickLockTurns = 10;
+constexpr int kLongestLockPause = 20;
 
 // Reads a decimal number of at most 20 digits from the front of `text`.
 bool TakeNumber(std::string_view& text, std::uint64_t* value) {
@@ -413,7 +417,7 @@ std::string FolderLock::Lock(const std::string& list_location, bool may_create,
     const platform::FileAccess& access = file_.access;
     // Removed or replaced in the moment since it was opened.
     if (!foreign && file_.links == 0) {
-      static_cast<void>(platform::Close(&file_));
+      LookAgainAtLockFile(attempt);
       continue;
     }
     if (foreign || file_.links != 1 ||
@@ -429,7 +433,7 @@ std::string FolderLock::Lock(const std::string& list_location, bool may_create,
     // Removed or replaced by somebody else while this run waited.
     if (!(platform::IdentifyInFolder(folder_, kLockFileName, false) ==
           file_.identity)) {
-      static_cast<void>(platform::Close(&file_));
+      LookAgainAtLockFile(attempt);
       continue;
     }
 
@@ -454,6 +458,17 @@ std::string FolderLock::Lock(const std::string& list_location, bool may_create,
     return "";
   }
   return "it kept being replaced while it was locked";
+}
+
+void FolderLock::LookAgainAtLockFile(int attempt) {
+  // A client of a shared file system may go on giving the name a file that
+  // the server has replaced, for as long as it keeps what it learnt of the
+  // folder: the folder is read anew, and after a few quick turns each turn
+  // waits a little longer, so that the turns outlast what it keeps.
+  platform::RefreshNames(folder_, file_);
+  static_cast<void>(platform::Close(&file_));
+  if (attempt >= kQuickLockTurns)
+    platform::SleepMilliseconds(std::min(attempt, kLongestLockPause));
 }
 
 void FolderLock::FitToList(const platform::FileAccess& list) {

@@ -338,6 +338,9 @@ class FolderLock {
   // could not be opened.
   std::string Lock(const std::string& list_location, bool may_create,
                    bool* list_refused);
+  // Lets go of the lock file opened in turn `attempt` of Lock, which its
+  // name no longer leads to, before the next turn opens it anew.
+  void LookAgainAtLockFile(int attempt);
   std::optional<ExitCode> Refuse(const std::string& list_location,
                                  const std::string& reason);
   void GiveToListOwner(const platform::FileAccess& list);
