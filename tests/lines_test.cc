@@ -49,16 +49,12 @@ std::string EndName(LineEnd end) {
   return end == LineEnd::kCrLf ? "CR LF" : "LF";
 }
 
-Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
-                  std::size_t block, std::size_t collect_limit = 1 << 20,
-                  const std::vector<BlockFacts>* facts = nullptr,
-                  LineEnd end = LineEnd::kCrLf) {
+// Copies `text` through `copier`, as set up by the caller, `block` bytes
+// at a time; `*half_unit`, where asked, tells whether the text ended in half
+// a 16-bit unit.
+Copy CopyThrough(LineCopier& copier, const std::string& text, std::size_t block,
+                 bool* half_unit = nullptr) {
   Copy copy;
-  LineCopier copier;
-  copier.line_end = end;
-  copier.facts = facts;
-  copier.leave_out = leave_out;
-  copier.collect_limit = collect_limit;
   Writer writer;
   writer.memory = &copy.output;
   for (std::size_t at = 0; at < text.size(); at += block)
@@ -69,7 +65,20 @@ Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
   copy.chosen = copier.chosen_line;
   copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
   copy.chosen_seen = copier.chosen_seen;
+  if (half_unit != nullptr) *half_unit = copier.half_unit;
   return copy;
+}
+
+Copy CopyInBlocks(const std::string& text, std::int64_t leave_out,
+                  std::size_t block, std::size_t collect_limit = 1 << 20,
+                  const std::vector<BlockFacts>* facts = nullptr,
+                  LineEnd end = LineEnd::kCrLf) {
+  LineCopier copier;
+  copier.line_end = end;
+  copier.facts = facts;
+  copier.leave_out = leave_out;
+  copier.collect_limit = collect_limit;
+  return CopyThrough(copier, text, block);
 }
 
 struct LineCase {
@@ -542,25 +551,13 @@ Copy WideCopyInBlocks(TextForm form, const std::string& text,
                       std::int64_t leave_out, std::size_t block,
                       std::size_t collect_limit, LineEnd end,
                       bool* half_unit = nullptr) {
-  Copy copy;
   LineCopier copier;
   copier.form = form;
   copier.line_end = end;
   copier.leave_out = leave_out;
   copier.collect_limit = collect_limit;
   copier.find_nul = true;
-  Writer writer;
-  writer.memory = &copy.output;
-  for (std::size_t at = 0; at < text.size(); at += block)
-    CopyBlock(copier, text.data() + at, std::min(block, text.size() - at),
-              writer);
-  copy.lines = FinishCopy(copier, writer);
-  copy.ended_open = copier.ended_open;
-  copy.chosen = copier.chosen_line;
-  copy.chosen_in_text = text.substr(copier.chosen_start, copier.chosen_length);
-  copy.chosen_seen = copier.chosen_seen;
-  if (half_unit != nullptr) *half_unit = copier.half_unit;
-  return copy;
+  return CopyThrough(copier, text, block, half_unit);
 }
 
 TEST(Utf16LinesTest, CountsAndFindsTheFirstLineEndAsBytesDo) {
