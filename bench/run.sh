@@ -55,15 +55,8 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake ninja-build g++ hyperfine time jq
 build=${1:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null
-if [ -n "${PICKLINE:-}" ]; then
-  tool=$(readlink -f "$PICKLINE")
-  cmake --build "$build" --target disk_floor >/dev/null
-else
-  cmake --build "$build" --target pickline disk_floor >/dev/null
-  tool=$(readlink -f "$build/pickline")
-fi
-floor=$(readlink -f "$build/disk_floor")
+. bench/build.sh
+build_for_bench "$build"
 bench=$(readlink -f bench)
 sizes=${BENCH_SIZES:-"1000 100000 1000000 10000000"}
 walk_lines=${BENCH_WALK_LINES:-2000}

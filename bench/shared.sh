@@ -47,15 +47,8 @@ fi
 . scripts/packages.sh
 ensure_packages cmake ninja-build g++ strace jq
 build=${1:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null
-if [ -n "${PICKLINE:-}" ]; then
-  tool=$(readlink -f "$PICKLINE")
-  cmake --build "$build" --target disk_floor >/dev/null
-else
-  cmake --build "$build" --target pickline disk_floor >/dev/null
-  tool=$(readlink -f "$build/pickline")
-fi
-floor=$(readlink -f "$build/disk_floor")
+. bench/build.sh
+build_for_bench "$build"
 names=(pickline)
 tools=("$tool")
 for entry in ${BENCH_BESIDE:-}; do
