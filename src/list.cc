@@ -223,8 +223,23 @@ std::optional<ExitCode> CountLines(const Request& request,
   bool locked = turn.lock.TakeIfStanding(request.dir_file_name);
   platform::FileAccess access;
   std::string refusal;
-  turn.list_location =
-      platform::ResolveLinks(request.dir_file_name, &access, &refusal);
+  // In the folder locked, a list whose name ends in no link opens at once,
+  // without a look at the name first; anything else (a link, no list, a
+  // list that cannot be used) goes the long way, which also says why.
+  bool opened = false;
+  if (locked && platform::kListOpensWithoutLinks &&
+      !NamesLockFile(request.dir_file_name) &&
+      platform::OpenListFile(turn.lock.folder(),
+                             platform::LastComponent(request.dir_file_name),
+                             &turn.list_file)
+          .empty()) {
+    opened = true;
+    access = turn.list_file.access;
+    turn.list_location = request.dir_file_name;
+  } else {
+    turn.list_location =
+        platform::ResolveLinks(request.dir_file_name, &access, &refusal);
+  }
   // A co-user's link would make the run take a line out of a file of the
   // user's, and make its lock file beside it.
   if (!refusal.empty()) {
@@ -271,7 +286,7 @@ std::optional<ExitCode> CountLines(const Request& request,
       if (reason.empty()) return *stop;
   }
   turn.list_entry = platform::LastComponent(turn.list_location);
-  if (reason.empty())
+  if (reason.empty() && !opened)
     reason = platform::OpenListFile(turn.lock.folder(), turn.list_entry,
                                     &turn.list_file);
   // The list was there a moment ago: a name that now leads nowhere is one a

@@ -196,11 +196,12 @@ std::optional<ExitCode> RewriteList(const Request& request,
     return Fail(start_overs, turn, "cannot inspect", request.dir_file_name,
                 "the system did not tell the file's identity");
   std::string result_refusals[2];
-  turn.result_files_seen[0] =
-      platform::LookAtResultName(request.path_file_name, &result_refusals[0]);
-  turn.result_files_seen[1] =
-      platform::LookAtResultName(request.name_file_name, &result_refusals[1]);
-  const platform::FileIdentity* results = turn.result_files_seen;
+  const platform::FileIdentity results[2] = {
+      platform::LookAtResultName(request.path_file_name, &result_refusals[0],
+                                 &turn.result_places[0]),
+      platform::LookAtResultName(request.name_file_name, &result_refusals[1],
+                                 &turn.result_places[1],
+                                 &turn.result_places[0])};
   if (const std::string* result = ResultFileThatIs(request, results, list))
     return Fail(start_overs, turn, "cannot write", *result,
                 "it is the list or its temporary file");

@@ -63,7 +63,7 @@ std::optional<ExitCode> TakeLine(const Request& request,
     // the system's scripts read that whole, in UTF-8 elsewhere.
     const bool in_utf16 =
         turn.text_form != TextForm::kBytes && platform::kUtf16ResultFiles;
-    if (auto stop = WriteResultFiles(request, parts, turn.result_files_seen,
+    if (auto stop = WriteResultFiles(request, parts, turn.result_places,
                                      created_result_files, in_utf16)) {
       DiscardRewrite(turn);
       return stop;

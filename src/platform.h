@@ -90,6 +90,26 @@ struct Folder {
   bool IsOpen() const { return open; }
 };
 
+// What a result file's name led to when it was looked at
+// (LookAtResultName), kept for its opening (OpenResultFile): the file that
+// stood there (no identity where none did), and where the system names
+// files within an open folder, that folder, open, with the name's last
+// component in it (the link's target where the name ended in a link that
+// was followed) and the folder as the name has it. ForgetResultPlace lets
+// the folder go; a place is only moved, never copied.
+struct ResultPlace {
+  FileIdentity seen;
+  std::intptr_t folder = -1;
+  std::string entry;
+  std::string folder_text;
+  bool followed = false;
+  ResultPlace() = default;
+  ResultPlace(const ResultPlace&) = delete;
+  ResultPlace& operator=(const ResultPlace&) = delete;
+  ~ResultPlace();
+};
+void ForgetResultPlace(ResultPlace* place);
+
 struct TimeOfDay {
   int hours = 0;       // 0 to 23
   int minutes = 0;     // 0 to 59
@@ -338,6 +358,11 @@ FileAccess AccessOfName(const std::string& name);
 // guess; "" where it gives none.
 std::string RandomToken();
 
+// True where OpenListFile, in an open folder, follows no link at the name's
+// end and learns the file's access, so that a list it opens there needs no
+// look at its name first (POSIX); Windows' opening follows links.
+extern const bool kListOpensWithoutLinks;
+
 // Opens the regular file `name` in `folder`, never through a link where
 // the folder is open (a folder not open takes `name` as a path), for
 // reading (and, where the lock needs it, writing: nothing is written to
@@ -476,21 +501,29 @@ enum class Replacement {
 // only in a folder that no other user may write: anything else that a
 // co-user of a shared folder put under the name could aim the run at a
 // file of the user's.
-FileIdentity LookAtResultName(const std::string& name, std::string* refusal);
+//
+// `place` keeps what the look found for the opening that follows
+// (OpenResultFile): where the system names files within an open folder,
+// the folder that holds the file, held open, so that the opening is made
+// in the very folder looked at without walking the name again; a name in
+// the same folder as `beside`, looked at just before, shares its folder.
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
+                              ResultPlace* place,
+                              const ResultPlace* beside = nullptr);
 
 // Opens `name` for writing without cutting it, creating it if needed
 // (`*created` tells whether it did); an existing file is opened as one to be
 // created, so that the system's rules for files made in shared folders
 // apply. It never waits: a pipe that nobody reads is refused at once.
-// `seen` is what LookAtResultName found: a file then there is opened in one
-// step, never counted as created, and must be the file opened. The open
-// itself follows no link but as LookAtResultName does, so that a link put
-// under the name meanwhile is never followed nor made a file at its
-// target, and the file opened is held to that function's rules; the
-// refusal is the reason then. The opening learns the file's identity and
-// version.
+// `place` is what LookAtResultName found, and is let go: a file then there
+// is opened in one step, never counted as created, and must be the file
+// opened. The open itself follows no link but as LookAtResultName does, so
+// that a link put under the name meanwhile is never followed nor made a
+// file at its target, and the file opened is held to that function's
+// rules; the refusal is the reason then. The opening learns the file's
+// identity and version.
 [[nodiscard]] std::string OpenResultFile(const std::string& name,
-                                         const FileIdentity& seen, File* file,
+                                         ResultPlace* place, File* file,
                                          bool* created);
 
 // Removes the result file `name` if it still names the file `expected`,

@@ -285,19 +285,29 @@ struct Place {
 // Opens the folder that holds the last component of `name`, taken from
 // `at`, into `place`. A name of a folder only ("/", ".") is that folder's
 // entry "." in itself.
-std::string FindPlace(int at, const std::string& name, Place* place,
-                      std::string* refusal) {
+// `name` split as FindPlace walks it: the folder that holds its last
+// component ("" for `at` itself) and that component.
+void SplitName(const std::string& name, std::string* folder,
+               std::string* entry) {
   std::string path = name;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string::size_type slash = path.rfind('/');
-  place->entry = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (place->entry.empty()) place->entry = ".";
-  if (slash == std::string::npos) {
+  *entry = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (entry->empty()) *entry = ".";
+  if (slash == std::string::npos)
+    folder->clear();
+  else
+    *folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string FindPlace(int at, const std::string& name, Place* place,
+                      std::string* refusal) {
+  std::string folder;
+  SplitName(name, &folder, &place->entry);
+  if (folder.empty()) {
     place->folder.Reset(at == AT_FDCWD ? AT_FDCWD : dup(at));
   } else {
-    place->folder.Reset(
-        OpenFolderAt(at, slash == 0 ? std::string("/") : path.substr(0, slash),
-                     &place->hops, refusal));
+    place->folder.Reset(OpenFolderAt(at, folder, &place->hops, refusal));
   }
   if (!place->folder.IsOpen()) return LastReason();
   return "";
@@ -675,20 +685,56 @@ const char* ResultRefusal(const struct stat& info, int folder) {
 
 }  // namespace
 
-FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
-  Place place;
-  std::string reason = Reach(name, &place, refusal);
-  // Nothing there, or a way that fails: the opening says why.
-  if (!refusal->empty() || !reason.empty() || !place.seen)
-    return FileIdentity();
-  if (const char* refused = ResultRefusal(place.info, place.folder.get())) {
-    *refusal = refused;
-    return FileIdentity();
-  }
-  return IdentityOf(place.info);
+ResultPlace::~ResultPlace() { ForgetResultPlace(this); }
+
+void ForgetResultPlace(ResultPlace* place) {
+  if (place->folder >= 0) close(static_cast<int>(place->folder));
+  place->folder = -1;
+  place->seen = FileIdentity();
 }
 
-std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
+                              ResultPlace* kept, const ResultPlace* beside) {
+  ForgetResultPlace(kept);
+  refusal->clear();
+  Place place;
+  place.location = name;
+  std::string folder_text;
+  SplitName(name, &folder_text, &place.entry);
+  std::string reason;
+  // Two result files in one folder, as they mostly are, cost one walk.
+  if (beside != nullptr && beside->folder != -1 && !beside->followed &&
+      beside->folder_text == folder_text) {
+    place.folder.Reset(
+        beside->folder == AT_FDCWD
+            ? AT_FDCWD
+            : fcntl(static_cast<int>(beside->folder), F_DUPFD_CLOEXEC, 0));
+    if (!place.folder.IsOpen()) reason = LastReason();
+  } else {
+    reason = FindPlace(AT_FDCWD, name, &place, refusal);
+  }
+  if (reason.empty() && refusal->empty())
+    reason = FollowLinksAtEnd(&place, refusal);
+  // A way that fails: the opening says why. A link of /proc is followed
+  // by the system at the opening, and so looked up again then.
+  if (!refusal->empty() || !reason.empty()) return FileIdentity();
+  if (place.seen) {
+    if (const char* refused = ResultRefusal(place.info, place.folder.get())) {
+      *refusal = refused;
+      return FileIdentity();
+    }
+    kept->seen = IdentityOf(place.info);
+  }
+  if (!place.magic) {
+    kept->folder = place.folder.Release();
+    kept->entry = place.entry;
+    kept->folder_text = folder_text;
+    kept->followed = place.followed;
+  }
+  return kept->seen;
+}
+
+std::string OpenResultFile(const std::string& name, ResultPlace* kept,
                            File* file, bool* created) {
   // O_NONBLOCK: a pipe without a reader fails at once instead of holding the
   // run, and the list's lock, until somebody reads it.
@@ -700,11 +746,22 @@ std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
   // that no file is ever made, or written, where a co-user's link points.
   const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_CREAT;
   *created = false;
-  // A link at the end is looked at only when the open meets one.
+  // A link at the end is looked at only when the open meets one. The
+  // folder looked at is the one the file is opened in.
+  const FileIdentity seen = kept->seen;
   Place place;
   std::string refusal;
   place.location = name;
-  std::string reason = FindPlace(AT_FDCWD, name, &place, &refusal);
+  std::string reason;
+  if (kept->folder != -1) {
+    place.folder.Reset(static_cast<int>(kept->folder));
+    kept->folder = -1;
+    place.entry = kept->entry;
+    place.followed = kept->followed;
+  } else {
+    reason = FindPlace(AT_FDCWD, name, &place, &refusal);
+  }
+  ForgetResultPlace(kept);
   int fd = -1;
   // A file the name showed a moment ago is opened at once; should the name
   // have lost it meanwhile, the file opened may be one this open made, but

@@ -361,6 +361,8 @@ std::string RandomToken() {
   return token;
 }
 
+const bool kListOpensWithoutLinks = true;
+
 std::string OpenListFile(const Folder& folder, const std::string& name,
                          File* file) {
   // O_NONBLOCK keeps a pipe from stalling the open; it is refused below.

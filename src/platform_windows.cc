@@ -344,8 +344,11 @@ std::string Remove(const std::string& name) {
   return "";
 }
 
-std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
+std::string OpenResultFile(const std::string& name, ResultPlace* place,
                            File* file, bool* created) {
+  // Win32 names files by whole paths only: nothing is kept but the look.
+  const FileIdentity seen = place->seen;
+  ForgetResultPlace(place);
   std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;
@@ -387,7 +390,13 @@ std::string OpenResultFile(const std::string& name, const FileIdentity& seen,
 
 // The folder's inherited permissions decide who may put what there; a
 // link is followed only as OpenWithoutForeignLinks follows it.
-FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
+ResultPlace::~ResultPlace() { ForgetResultPlace(this); }
+
+void ForgetResultPlace(ResultPlace* place) { place->seen = FileIdentity(); }
+
+FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
+                              ResultPlace* place, const ResultPlace*) {
+  ForgetResultPlace(place);
   refusal->clear();
   HANDLE handle = OpenWithoutForeignLinks(
       SystemName(name), 0,
@@ -406,6 +415,7 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal) {
     }
   }
   CloseHandle(handle);
+  place->seen = identity;
   return identity;
 }
 

@@ -206,6 +206,8 @@ std::string RandomToken() {
   return token;
 }
 
+const bool kListOpensWithoutLinks = false;
+
 std::string OpenListFile(const Folder& folder, const std::string& name,
                          File* file) {
   std::wstring wide = SystemName(folder.path + name);

@@ -100,10 +100,11 @@ std::string ResultFileBytes(std::string_view text, bool in_utf16) {
          std::string(EncodedLineEnd(TextForm::kUtf16Le, LineEnd::kCrLf));
 }
 
-std::optional<ExitCode> WriteResultFiles(
-    const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2], std::vector<CreatedFile>& created,
-    bool in_utf16) {
+std::optional<ExitCode> WriteResultFiles(const Request& request,
+                                         const LineParts& parts,
+                                         platform::ResultPlace (&places)[2],
+                                         std::vector<CreatedFile>& created,
+                                         bool in_utf16) {
   // The name file is written second, so when both variables name one file
   // it ends up holding the file-name part.
   ResultFile results[] = {
@@ -113,7 +114,7 @@ std::optional<ExitCode> WriteResultFiles(
   std::string reason;
   for (int i = 0; i < 2; ++i) {
     ResultFile& result = results[i];
-    reason = platform::OpenResultFile(*result.name, seen[i], &result.file,
+    reason = platform::OpenResultFile(*result.name, &places[i], &result.file,
                                       &result.created);
     if (!reason.empty()) {
       failed = result.name;

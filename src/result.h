@@ -57,16 +57,17 @@ struct CreatedFile {
 // Writes the directory part to the request's path file and the file-name
 // part to its name file, each as one line (in UTF-16, `in_utf16`; see
 // ResultFileBytes), and adds to `created` those that
-// this run created. `seen` is what the two names named before the
-// temporary file was made (RewriteList). Both files are opened before
-// either is written; when one cannot be opened or written, those in
+// this run created. `places` is what the two names named before the
+// temporary file was made (RewriteList), let go here. Both files are opened
+// before either is written; when one cannot be opened or written, those in
 // `created` are removed again (one that stood before may have been
 // written). Says what failed and returns kExitFileFailure when a file
 // cannot be written.
-std::optional<ExitCode> WriteResultFiles(
-    const Request& request, const LineParts& parts,
-    const platform::FileIdentity (&seen)[2], std::vector<CreatedFile>& created,
-    bool in_utf16 = false);
+std::optional<ExitCode> WriteResultFiles(const Request& request,
+                                         const LineParts& parts,
+                                         platform::ResultPlace (&places)[2],
+                                         std::vector<CreatedFile>& created,
+                                         bool in_utf16 = false);
 
 // Removes the result files in `created`, which this run created, when the
 // list could not be replaced after they were written: each only while its

@@ -76,8 +76,9 @@ struct Turn {
   Rewrite rewrite;
   CopiedList copied;
   // What the names of the path file and the name file named before the
-  // temporary file was made (no identity where they named nothing).
-  platform::FileIdentity result_files_seen[2];
+  // temporary file was made (no identity where they named nothing), kept
+  // for their opening.
+  platform::ResultPlace result_places[2];
 
   // The chosen line as the rest of the run uses it: the list's bytes, or
   // for a UTF-16 list the line in UTF-8.
