@@ -53,7 +53,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake ninja-build g++ hyperfine time jq
+ensure_packages cmake ninja-build g++ hyperfine time jq attr
 build=${1:-build-bench}
 . bench/build.sh
 build_for_bench "$build"
