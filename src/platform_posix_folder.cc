@@ -12,6 +12,7 @@
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -263,6 +264,27 @@ bool LookAtName(const Folder& folder, const std::string& name, File* facts) {
 
 FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
                               bool follow_links) {
+#if defined(__linux__) && defined(STATX_INO) && defined(AT_STATX_DONT_SYNC)
+  // Which file the name leads to is looked up as always; of that file only
+  // its identity is asked for, which nothing done to the file changes, so
+  // the attributes the look-up has just brought serve. A FUSE client whose
+  // attributes never stay valid (ceph-fuse) would otherwise be asked for
+  // them once more, a round trip to it on every look.
+  struct statx found = {};
+  if (RetryStale([&] {
+        return statx(
+            FolderFd(folder), name.c_str(),
+            (follow_links ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_DONT_SYNC,
+            STATX_INO, &found);
+      }) != 0)
+    return FileIdentity();
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = static_cast<std::uint64_t>(
+      makedev(found.stx_dev_major, found.stx_dev_minor));
+  identity.inode = static_cast<std::uint64_t>(found.stx_ino);
+  return identity;
+#else
   struct stat info = {};
   if (RetryStale([&] {
         return fstatat(FolderFd(folder), name.c_str(), &info,
@@ -270,6 +292,7 @@ FileIdentity IdentifyInFolder(const Folder& folder, const std::string& name,
       }) != 0)
     return FileIdentity();
   return IdentityOf(info);
+#endif
 }
 
 FileIdentity IdentifyFolder(const Folder& folder) {
