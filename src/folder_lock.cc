@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "ascii.h"
 #include "output.h"
@@ -486,7 +487,10 @@ void FolderLock::FitToList(const platform::FileAccess& list) {
 // every version skips: cutting the file instead costs a journalled
 // truncation on ext4, several times a write, on every run.
 std::string FolderLock::WriteRecord(const LockRecord& record) {
-  std::string bytes = FormatLockRecord(record);
+  return WriteRecordBytes(FormatLockRecord(record));
+}
+
+std::string FolderLock::WriteRecordBytes(std::string bytes) {
   if (size_ > bytes.size()) {
     const std::size_t room =
         std::max<std::size_t>(size_ - bytes.size(), kPaddingKey.size() + 1);
@@ -511,9 +515,18 @@ std::string FolderLock::RecordTemporaryFile(
   record.temporary = id;
   record.replacing = replacing;
   record.proof = Proof();
-  std::string reason = WriteRecord(record);
-  if (reason.empty()) temporary_recorded_ = true;
-  return reason;
+  // The record this run wrote whole stands until it writes another or
+  // clears it: the same one again would change no byte, and on a shared
+  // file system cost a round trip or two (a rewrite made under its name is
+  // recorded as it is from its making on).
+  std::string bytes = FormatLockRecord(record);
+  if (temporary_recorded_ && bytes == recorded_temporary_) return "";
+  recorded_temporary_.clear();
+  std::string reason = WriteRecordBytes(bytes);
+  if (!reason.empty()) return reason;
+  temporary_recorded_ = true;
+  recorded_temporary_ = std::move(bytes);
+  return "";
 }
 
 const std::string& FolderLock::Proof() {

@@ -50,9 +50,9 @@
 //      a temporary file and puts it in the list's place. Just before the
 //      rewrite made without a name gets a temporary name, just after one
 //      made under its name is made and marked, and just before it takes
-//      the list's place, it records that name in the lock file; once the
-//      file is gone (traded with the list, or removed) it clears the
-//      record.
+//      the list's place, it records that name in the lock file (where the
+//      record it wrote last says just that, it stands); once the file is
+//      gone (traded with the list, or removed) it clears the record.
 //   7. Release the lock by closing the lock file.
 //
 // Every step from 1 on names its files within the folder opened just
@@ -346,6 +346,8 @@ class FolderLock {
   void GiveToListOwner(const platform::FileAccess& list);
   void ClearLeftover(const LockRecord& record);
   std::string WriteRecord(const LockRecord& record);
+  // WriteRecord for the record's bytes, as FormatLockRecord gives them.
+  std::string WriteRecordBytes(std::string bytes);
   // The run's random token, made when first needed.
   const std::string& Proof();
 
@@ -356,6 +358,8 @@ class FolderLock {
   // temporary file.
   std::uint64_t size_ = 0;
   bool temporary_recorded_ = false;
+  // The record of the temporary file, as this run last wrote it.
+  std::string recorded_temporary_;
   ListFacts recorded_list_;
   // Whether RecordsList found the run's list recorded: a list is recorded
   // only by writing over an earlier record, so the lock file's file system
