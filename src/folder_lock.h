@@ -331,6 +331,8 @@ class FolderLock {
   const ListFacts& recorded_list() const { return recorded_list_; }
   // RecordsList for the list the lock file recorded and the lock file.
   bool RecordsList(const platform::File& list);
+  // What RecordsList last found.
+  bool list_found_recorded() const { return list_found_recorded_; }
 
  private:
   // Steps 1 to 5; a lock file is made only with `may_create`. Returns why

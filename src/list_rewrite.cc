@@ -349,10 +349,16 @@ std::optional<ExitCode> ReplaceList(const Request& request,
     if (const std::string mark = turn.lock.MarkFor(turn.rewrite.entry);
         !mark.empty())
       static_cast<void>(platform::MarkTemporaryFile(turn.list_file, mark));
+  // A file system that made no file without a name, where the lock file
+  // recorded the list just as this run found it, so took a second write
+  // into it, is a shared one's FUSE client of those the tool knows (CephFS's,
+  // GlusterFS's), and neither trades names.
+  const bool trade_refused_before =
+      !turn.rewrite.unnamed && turn.lock.list_found_recorded();
   std::string replace_reason;
   const platform::Replacement replaced = platform::ReplaceLockedFile(
       turn.lock.folder(), turn.rewrite.entry, turn.list_entry, &turn.list_file,
-      &turn.rewrite.file, &replace_reason);
+      &turn.rewrite.file, trade_refused_before, &replace_reason);
   if (replaced == platform::Replacement::kToReplaced) {
     platform::ReleaseInterrupts();
     return StartOverOrFail(request, start_overs, turn);

@@ -480,11 +480,17 @@ enum class Replacement {
 // system can trade two names in one step, that holds to the instant of the
 // replacement; elsewhere it is looked at just before. Both names are within
 // `folder`. What came out under `from` is traded back only while `to` still
-// names the temporary file.
+// names the temporary file. With `trade_refused_before`, the caller has
+// learnt that the names lie on a shared file system's client that trades no
+// names (CephFS's or GlusterFS's through FUSE): where the system agrees
+// that they may (on Linux, a file system without a device of its own, as
+// every FUSE one is), no trade is asked for, which such a client refuses
+// only after looking both names up with its server.
 [[nodiscard]] Replacement ReplaceLockedFile(const Folder& folder,
                                             const std::string& from,
                                             const std::string& to, File* locked,
                                             File* temporary,
+                                            bool trade_refused_before,
                                             std::string* reason);
 
 // Opens the regular file `name` in `folder` for writing at its end, never

@@ -675,14 +675,25 @@ std::string PutBack(const Folder& folder, const std::string& from,
 
 Replacement ReplaceLockedFile(const Folder& folder, const std::string& from,
                               const std::string& to, File* locked,
-                              File* temporary, std::string* reason) {
+                              File* temporary, bool trade_refused_before,
+                              std::string* reason) {
   // The list's lock is held across the replacement, so no other run reads
   // the old list after this one has taken its line out; the temporary
   // file's, so that no other run takes it for a stale one before it is in
   // place.
   reason->clear();
-  switch (ReplaceByExchange(folder, from, to, locked->identity,
-                            temporary->identity, reason)) {
+#if defined(__linux__)
+  // FUSE, NFS and SMB number their file systems with no device behind them;
+  // a local disk's file system has one, and is always offered the trade.
+  const bool skip_trade =
+      trade_refused_before && locked->identity.exists &&
+      major(static_cast<dev_t>(locked->identity.device)) == 0;
+#else
+  const bool skip_trade = trade_refused_before && false;
+#endif
+  switch (skip_trade ? Exchange::kUnsupported
+                     : ReplaceByExchange(folder, from, to, locked->identity,
+                                         temporary->identity, reason)) {
     case Exchange::kDone:
       break;
     case Exchange::kFailed:

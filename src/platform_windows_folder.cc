@@ -284,7 +284,8 @@ std::string RemoveOwnFile(const Folder& folder, const std::string& name,
 
 Replacement ReplaceLockedFile(const Folder& folder, const std::string& from,
                               const std::string& to, File* locked,
-                              File* temporary, std::string* reason) {
+                              File* temporary, bool /*trade_refused_before*/,
+                              std::string* reason) {
   reason->clear();
   // The last look at the name: the list must still be the file read.
   if (!(IdentifyInFolder(folder, to, true) == locked->identity))
