@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 212 sections, 352561 bytes. */
+   not edit by hand. 213 sections, 354882 bytes. */
 SECTIONS
 {
   .text.hot :
@@ -91,6 +91,7 @@ SECTIONS
     *libc.a:pwrite64.o(.text)
     *libc.a:fstat64.o(.text)
     *libc.a:fstatat64.o(.text)
+    *libc.a:statx.o(.text)
     *libc.a:fchmod.o(.text)
     *libc.a:openat64.o(.text)
     *libc.a:read.o(.text)
