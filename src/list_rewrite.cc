@@ -227,6 +227,14 @@ std::optional<ExitCode> RewriteList(const Request& request,
   if (auto stop =
           CreateTemporaryFile(request, start_overs, turn, list, results))
     return *stop;
+  // A file system that made no file without a name, where the lock file
+  // recorded the list just as this run found it, so took a second write
+  // into it, is a shared one's FUSE client of those that the record is
+  // written on (CephFS's, GlusterFS's): neither trades names, and neither
+  // need be asked what it is.
+  turn.on_shared_fuse_client =
+      !turn.rewrite.unnamed && turn.lock.list_found_recorded() &&
+      platform::TakeForSharedFuseClient(turn.list_file);
   const std::string& temporary = turn.rewrite.name;
 
   // A result name that named no file may now name the new temporary file
@@ -349,16 +357,10 @@ std::optional<ExitCode> ReplaceList(const Request& request,
     if (const std::string mark = turn.lock.MarkFor(turn.rewrite.entry);
         !mark.empty())
       static_cast<void>(platform::MarkTemporaryFile(turn.list_file, mark));
-  // A file system that made no file without a name, where the lock file
-  // recorded the list just as this run found it, so took a second write
-  // into it, is a shared one's FUSE client of those the tool knows (CephFS's,
-  // GlusterFS's), and neither trades names.
-  const bool trade_refused_before =
-      !turn.rewrite.unnamed && turn.lock.list_found_recorded();
   std::string replace_reason;
   const platform::Replacement replaced = platform::ReplaceLockedFile(
       turn.lock.folder(), turn.rewrite.entry, turn.list_entry, &turn.list_file,
-      &turn.rewrite.file, trade_refused_before, &replace_reason);
+      &turn.rewrite.file, turn.on_shared_fuse_client, &replace_reason);
   if (replaced == platform::Replacement::kToReplaced) {
     platform::ReleaseInterrupts();
     return StartOverOrFail(request, start_overs, turn);

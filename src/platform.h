@@ -202,6 +202,14 @@ void PrepareSignals();
 // Linux's own are); false where it is unknown, shared or known not to.
 bool TakesSecondWrites(File file);
 
+// For `file`, where the caller has learnt that it lies on a shared file
+// system's FUSE client of those the lock file records lists on (CephFS's,
+// GlusterFS's): where the system agrees that it may (on Linux, a file
+// system without a device of its own, as every FUSE one is), takes it for
+// FUSE from now on without asking the file system, which those clients
+// answer only after a round trip to their servers, and returns true.
+bool TakeForSharedFuseClient(File file);
+
 // Makes sure that the three standard streams are open, giving a closed one
 // the null device, so that no file the run opens can take a closed stream's
 // place and receive what is meant for it (a message written into the list).
@@ -480,12 +488,11 @@ enum class Replacement {
 // system can trade two names in one step, that holds to the instant of the
 // replacement; elsewhere it is looked at just before. Both names are within
 // `folder`. What came out under `from` is traded back only while `to` still
-// names the temporary file. With `trade_refused_before`, the caller has
-// learnt that the names lie on a shared file system's client that trades no
-// names (CephFS's or GlusterFS's through FUSE): where the system agrees
-// that they may (on Linux, a file system without a device of its own, as
-// every FUSE one is), no trade is asked for, which such a client refuses
-// only after looking both names up with its server.
+// names the temporary file. With `trade_refused_before`, the caller knows
+// that the names lie on a file system that trades no names
+// (TakeForSharedFuseClient): no trade is asked for, which CephFS's and
+// GlusterFS's clients refuse only after looking both names up with their
+// servers.
 [[nodiscard]] Replacement ReplaceLockedFile(const Folder& folder,
                                             const std::string& from,
                                             const std::string& to, File* locked,

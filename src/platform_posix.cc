@@ -34,9 +34,15 @@
 namespace platform {
 
 #if defined(__linux__)
+namespace {
+
+// The device that FileSystemTypeOf was asked about last, and its answer.
+FileIdentity asked;
+decltype(statfs::f_type) answer = 0;
+
+}  // namespace
+
 bool FileSystemTypeOf(File file, decltype(statfs::f_type)* type) {
-  static FileIdentity asked;
-  static decltype(statfs::f_type) answer = 0;
   if (file.identity.exists && asked.exists &&
       file.identity.device == asked.device) {
     *type = answer;
@@ -433,6 +439,22 @@ std::string MountTypeOf(File file) {
 
 }  // namespace
 #endif
+
+bool TakeForSharedFuseClient(File file) {
+#if defined(__linux__)
+  // FUSE, NFS and SMB number their file systems with no device behind them;
+  // a local disk's file system has one.
+  if (!file.identity.exists ||
+      major(static_cast<dev_t>(file.identity.device)) != 0)
+    return false;
+  asked = file.identity;
+  answer = FUSE_SUPER_MAGIC;
+  return true;
+#else
+  static_cast<void>(file);
+  return false;
+#endif
+}
 
 bool TakesSecondWrites(File file) {
 #if defined(__linux__)

@@ -682,18 +682,10 @@ Replacement ReplaceLockedFile(const Folder& folder, const std::string& from,
   // file's, so that no other run takes it for a stale one before it is in
   // place.
   reason->clear();
-#if defined(__linux__)
-  // FUSE, NFS and SMB number their file systems with no device behind them;
-  // a local disk's file system has one, and is always offered the trade.
-  const bool skip_trade =
-      trade_refused_before && locked->identity.exists &&
-      major(static_cast<dev_t>(locked->identity.device)) == 0;
-#else
-  const bool skip_trade = trade_refused_before && false;
-#endif
-  switch (skip_trade ? Exchange::kUnsupported
-                     : ReplaceByExchange(folder, from, to, locked->identity,
-                                         temporary->identity, reason)) {
+  switch (trade_refused_before
+              ? Exchange::kUnsupported
+              : ReplaceByExchange(folder, from, to, locked->identity,
+                                  temporary->identity, reason)) {
     case Exchange::kDone:
       break;
     case Exchange::kFailed:

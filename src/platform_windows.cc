@@ -176,6 +176,8 @@ bool IsGoneWhileOpen(const std::string&) { return false; }
 // Left to local Linux file systems, where it was tried.
 bool TakesSecondWrites(File) { return false; }
 
+bool TakeForSharedFuseClient(File) { return false; }
+
 bool IsPermissionRefused(const std::string& reason) {
   return reason == Reason(ERROR_ACCESS_DENIED);
 }

@@ -74,6 +74,9 @@ struct Turn {
   std::int64_t line_number = 0;  // 1-based; 0 until settled
 
   Rewrite rewrite;
+  // True once the rewrite is made where the list is known to lie on a
+  // shared file system's FUSE client (platform.h, TakeForSharedFuseClient).
+  bool on_shared_fuse_client = false;
   CopiedList copied;
   // What the names of the path file and the name file named before the
   // temporary file was made (no identity where they named nothing), kept
