@@ -96,13 +96,15 @@ struct Folder {
 // files within an open folder, that folder, open, with the name's last
 // component in it (the link's target where the name ended in a link that
 // was followed) and the folder as the name has it. ForgetResultPlace lets
-// the folder go; a place is only moved, never copied.
+// the folder go, unless the place shares the folder of another, which lets
+// it go; a place is never copied.
 struct ResultPlace {
   FileIdentity seen;
   std::intptr_t folder = -1;
   std::string entry;
   std::string folder_text;
   bool followed = false;
+  bool shares_folder = false;
   ResultPlace() = default;
   ResultPlace(const ResultPlace&) = delete;
   ResultPlace& operator=(const ResultPlace&) = delete;
@@ -528,13 +530,13 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
 // (`*created` tells whether it did); an existing file is opened as one to be
 // created, so that the system's rules for files made in shared folders
 // apply. It never waits: a pipe that nobody reads is refused at once.
-// `place` is what LookAtResultName found, and is let go: a file then there
-// is opened in one step, never counted as created, and must be the file
-// opened. The open itself follows no link but as LookAtResultName does, so
-// that a link put under the name meanwhile is never followed nor made a
-// file at its target, and the file opened is held to that function's
-// rules; the refusal is the reason then. The opening learns the file's
-// identity and version.
+// `place` is what LookAtResultName found, which the caller lets go once no
+// more is opened in it (ForgetResultPlace): a file then there is opened in one
+// step, never counted as created, and must be the file opened. The open itself
+// follows no link but as LookAtResultName does, so that a link put under the
+// name meanwhile is never followed nor made a file at its target, and the file
+// opened is held to that function's rules; the refusal is the reason then. The
+// opening learns the file's identity and version.
 [[nodiscard]] std::string OpenResultFile(const std::string& name,
                                          ResultPlace* place, File* file,
                                          bool* created);

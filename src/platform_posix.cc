@@ -76,8 +76,8 @@ bool OwnerMayBeFollowed(uid_t owner) {
 // links costs one call; the walk a component at a time is for names with
 // links on the way, and for kernels without it.
 
-// A descriptor that closes itself. AT_FDCWD stands for the current folder
-// and is never closed.
+// A descriptor that closes itself, unless it is borrowed from an owner that
+// closes it. AT_FDCWD stands for the current folder and is never closed.
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -87,17 +87,26 @@ class Descriptor {
   int get() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
   void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && owned_) close(fd_);
     fd_ = fd;
+    owned_ = true;
   }
+  void Borrow(int fd) {
+    Reset(-1);
+    fd_ = fd;
+    owned_ = false;
+  }
+  bool owned() const { return owned_; }
   int Release() {
     int fd = fd_;
     fd_ = -1;
+    owned_ = true;
     return fd;
   }
 
  private:
   int fd_;
+  bool owned_ = true;
 };
 
 #if defined(O_PATH)
@@ -710,8 +719,10 @@ const char* ResultRefusal(const struct stat& info, int folder) {
 ResultPlace::~ResultPlace() { ForgetResultPlace(this); }
 
 void ForgetResultPlace(ResultPlace* place) {
-  if (place->folder >= 0) close(static_cast<int>(place->folder));
+  if (place->folder >= 0 && !place->shares_folder)
+    close(static_cast<int>(place->folder));
   place->folder = -1;
+  place->shares_folder = false;
   place->seen = FileIdentity();
 }
 
@@ -727,11 +738,7 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
   // Two result files in one folder, as they mostly are, cost one walk.
   if (beside != nullptr && beside->folder != -1 && !beside->followed &&
       beside->folder_text == folder_text) {
-    place.folder.Reset(
-        beside->folder == AT_FDCWD
-            ? AT_FDCWD
-            : fcntl(static_cast<int>(beside->folder), F_DUPFD_CLOEXEC, 0));
-    if (!place.folder.IsOpen()) reason = LastReason();
+    place.folder.Borrow(static_cast<int>(beside->folder));
   } else {
     reason = FindPlace(AT_FDCWD, name, &place, refusal);
   }
@@ -748,6 +755,7 @@ FileIdentity LookAtResultName(const std::string& name, std::string* refusal,
     kept->seen = IdentityOf(place.info);
   }
   if (!place.magic) {
+    kept->shares_folder = !place.folder.owned();
     kept->folder = place.folder.Release();
     kept->entry = place.entry;
     kept->folder_text = folder_text;
@@ -776,14 +784,12 @@ std::string OpenResultFile(const std::string& name, ResultPlace* kept,
   place.location = name;
   std::string reason;
   if (kept->folder != -1) {
-    place.folder.Reset(static_cast<int>(kept->folder));
-    kept->folder = -1;
+    place.folder.Borrow(static_cast<int>(kept->folder));
     place.entry = kept->entry;
     place.followed = kept->followed;
   } else {
     reason = FindPlace(AT_FDCWD, name, &place, &refusal);
   }
-  ForgetResultPlace(kept);
   int fd = -1;
   // A file the name showed a moment ago is opened at once; should the name
   // have lost it meanwhile, the file opened may be one this open made, but

@@ -350,7 +350,6 @@ std::string OpenResultFile(const std::string& name, ResultPlace* place,
                            File* file, bool* created) {
   // Win32 names files by whole paths only: nothing is kept but the look.
   const FileIdentity seen = place->seen;
-  ForgetResultPlace(place);
   std::wstring wide = SystemName(name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   *created = false;

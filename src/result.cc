@@ -124,6 +124,9 @@ std::optional<ExitCode> WriteResultFiles(const Request& request,
       created.push_back(
           {*result.name, platform::IdentifyOpenFile(result.file)});
   }
+  // The second place may share the first one's folder.
+  platform::ForgetResultPlace(&places[1]);
+  platform::ForgetResultPlace(&places[0]);
   // One file under both names is written through two handles: each cut
   // must go by its size then, not by the size the opening saw.
   if (failed == nullptr &&
