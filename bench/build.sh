@@ -15,3 +15,20 @@ build_for_bench() {
   fi
   floor=$(readlink -f "$build/disk_floor")
 }
+
+# copy_for_bench FOLDER VARIABLE...: copies the program that each variable
+# names into FOLDER and points the variable at the copy. How the file came
+# to be written decides how fast it starts: a program the linker has just
+# written starts some 30 µs slower here than a copy of it (its pages sit in
+# the cache in smaller pieces), more than the differences measured, so every
+# program measured is started from a copy made alike.
+copy_for_bench() {
+  local folder=$1 variable copy
+  shift
+  for variable; do
+    [ -n "${!variable}" ] || continue
+    copy="$folder/$variable"
+    cp "${!variable}" "$copy"
+    printf -v "$variable" '%s' "$copy"
+  done
+}

@@ -331,6 +331,9 @@ size_label() {
 echo "bench/run.sh, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, Linux $(uname -r)"
 echo "pickline: $tool ($(file -b "$tool" | grep -o -E '(static|dynamic)ally linked'))"
 [ -z "$beside" ] || echo "beside:   $beside ($(file -b "$beside" | grep -o -E '(static|dynamic)ally linked'))"
+echo "(each started from a copy in the work folder)"
+mkdir "$disk_work/programs"
+copy_for_bench "$disk_work/programs" tool floor beside
 echo "disk: $(findmnt -n -o FSTYPE,OPTIONS --target "$disk_work")"
 [ -z "$ram_work" ] || echo "RAM:  $(stat -f -c %T "$ram_work") ($ram)"
 echo "ratio: a median over the floor's median in the same rounds; per round: the"
