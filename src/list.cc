@@ -45,10 +45,22 @@ std::uint32_t Advance(std::uint32_t& seed) {
 }
 
 // Reads the list's next block, which starts at `offset`, into `block`;
-// `*size` is 0 at the end of the list.
+// `*size` is 0 at the end of the list. Nothing is asked for past `end`, the
+// size the list had as it was opened (where it had one): what was added
+// since is caught up with later, and a read past the end that a FUSE
+// client knows has its kernel ask the client for the file's size first (a
+// round trip to ceph-fuse).
 std::string ReadListBlock(const platform::File& list, std::uint64_t offset,
-                          std::size_t* size) {
-  std::string reason = platform::Read(list, block, kBlockSize, size);
+                          std::uint64_t end, std::size_t* size) {
+  const std::size_t wanted =
+      end == 0 ? kBlockSize
+               : static_cast<std::size_t>(std::min<std::uint64_t>(
+                     kBlockSize, end > offset ? end - offset : 0));
+  if (wanted == 0) {
+    *size = 0;
+    return "";
+  }
+  std::string reason = platform::Read(list, block, wanted, size);
   if (!reason.empty()) {
     held_size = 0;
     return reason;
@@ -351,7 +363,8 @@ std::optional<ExitCode> CountLines(const Request& request,
   ForgetHeldListBytes();
   for (std::uint64_t offset = 0;;) {
     std::size_t got = 0;
-    reason = ReadListBlock(turn.list_file, offset, &got);
+    reason = ReadListBlock(turn.list_file, offset, turn.list_file.version.size,
+                           &got);
     if (!reason.empty())
       return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                   reason);

@@ -180,12 +180,16 @@ std::optional<ExitCode> CopyList(const Request& request,
     // The end the list had as the pass began needs no read that finds
     // nothing more: what was added since is caught up with before the
     // replacement.
-    if (now.known && turn.text_start + copier.bytes_fed == now.size) break;
+    const std::uint64_t at = turn.text_start + copier.bytes_fed;
+    if (now.known && at == now.size) break;
+    // Nor is anything asked for past it (ReadListBlock, list.cc).
+    std::size_t wanted = NextBlockSize(copier, kBlockSize);
+    if (now.known && at < now.size)
+      wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(wanted, now.size - at));
     const char* data = nullptr;
     std::size_t got = 0;
-    std::string reason =
-        ReadListAt(turn.list_file, turn.text_start + copier.bytes_fed,
-                   NextBlockSize(copier, kBlockSize), &data, &got);
+    std::string reason = ReadListAt(turn.list_file, at, wanted, &data, &got);
     if (!reason.empty())
       return Fail(start_overs, turn, "cannot read", request.dir_file_name,
                   reason);
