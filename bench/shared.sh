@@ -97,7 +97,8 @@ commands() {
   done
 }
 
-# settle: on CephFS with a list of megabytes, before every pair, waits (a minute at most) until the
+# settle: on CephFS with a list of megabytes, before every pair and every
+# run that counts calls or requests, waits (a minute at most) until the
 # OSD has given back most of what the lists removed took: its 256 MiB fill
 # up with lists of 100,000 lines written and removed by the hundred faster
 # than the metadata server purges them, and writes then fail.
@@ -192,7 +193,7 @@ mds_requests() {
   local before after k
   before=$(ceph --admin-daemon "$_ceph_root/run/mds.a.asok" perf dump 2>/dev/null | jq '.mds.request') ||
     { mds=-; return; }
-  for ((k = 0; k < $2; k++)); do time_one "$1"; done
+  for ((k = 0; k < $2; k++)); do settle; time_one "$1"; done
   after=$(ceph --admin-daemon "$_ceph_root/run/mds.a.asok" perf dump | jq '.mds.request')
   mds=$(awk -v a="$after" -v b="$before" -v n="$2" 'BEGIN { printf "%.2f", (a - b) / n }')
   cd "$work"
@@ -210,6 +211,7 @@ measure() {
     refill=${BENCH_REFILL:-$((n >= 100000 ? 10 : 50))}
     pairs "$rounds"
     for ((i = 0; i < ${#cmd[@]}; i++)); do
+      settle
       calls "$i"
       mds=
       [ "$storage" != ceph ] || mds_requests "$i" 20
