@@ -676,21 +676,31 @@ process_note() {
 # The notes of the users' record whose suites still run, but for this one's;
 # and, as notes too, the other suites that use the users and are running
 # now without a note (an older copy of the suite, which kept no record).
+# A suite that has let the users go but is still ending (its other steps at
+# exit) is noted as "gone PID START" while it runs, and neither it nor a
+# process of its counts as one that uses them: two suites ending at once
+# would otherwise each see the other and leave the users to nobody.
 other_users_notes() {
-  local pid started mine parent
+  local pid started mine parent gone=" "
   mine=$(process_note $$)
   while read -r pid started; do
-    if [ -n "$pid" ] && [ "$pid $started" != "$mine" ] &&
+    if [ "$pid" = gone ]; then
+      read -r pid started <<<"$started"
+      if [ "$(process_note "$pid" | cut -d ' ' -f 2)" = "$started" ]; then
+        gone+="$pid "
+        echo "gone $pid $started"
+      fi
+    elif [ -n "$pid" ] && [ "$pid $started" != "$mine" ] &&
         [ "$(process_note "$pid" | cut -d ' ' -f 2)" = "$started" ]; then
       echo "$pid $started"
     fi
   done <"/tmp/pickline-tests-users.lock"
   for pid in $(pgrep -f -- '^(\S*/)?bash (\S*/)?(faults/(hostile-co-users|shared-lists)|faults)\.sh( |$)'); do
     parent=$pid
-    while [ "$parent" -gt 1 ] && [ "$parent" != $$ ]; do
+    while [ "$parent" -gt 1 ] && [ "$parent" != $$ ] && [[ "$gone" != *" $parent "* ]]; do
       parent=$(cut -d ' ' -f 4 "/proc/$parent/stat" 2>/dev/null) || parent=1
     done
-    [ "$parent" = $$ ] || process_note "$pid"
+    [ "$parent" = $$ ] || [[ "$gone" == *" $parent "* ]] || process_note "$pid"
   done
 }
 
@@ -741,7 +751,7 @@ own_processes_of_users() {
 # another program still runs as are left whole, group and all, for the next
 # suite to take over.
 remove_users() {
-  local notes user own tries
+  local notes users user own tries
   own=$(own_processes_of_users)
   # shellcheck disable=SC2086 # process numbers
   [ -z "$own" ] || kill -KILL $own 2>/dev/null
@@ -751,12 +761,13 @@ remove_users() {
   done
   machine_lock users || return 1
   notes=$(other_users_notes | sort -u)
-  if [ -z "$notes" ] && pgrep -u "$(IFS=,; echo "${TEST_USERS[*]}")" >/dev/null 2>&1; then
+  users=$(grep -v '^gone ' <<<"$notes")
+  if [ -z "$users" ] && pgrep -u "$(IFS=,; echo "${TEST_USERS[*]}")" >/dev/null 2>&1; then
     echo "the users ${TEST_USERS[*]} are left: a program still runs as one of them"
-    notes=" "
+    users=" "
   fi
-  if [ -n "$notes" ]; then
-    printf '%s\n' "$notes" >"/proc/$BASHPID/fd/${MACHINE_LOCKS[users]}"
+  if [ -n "$users" ]; then
+    printf '%s\n' "$notes" "gone $(process_note $$)" >"/proc/$BASHPID/fd/${MACHINE_LOCKS[users]}"
     machine_unlock users --keep
     return
   fi
