@@ -1,7 +1,7 @@
 /* The code a run of pickline executes, placed ahead of the rest
    of the program's code so that a run maps few of its pages.
    Written by scripts/hot-text, which says how it is found; do
-   not edit by hand. 213 sections, 355300 bytes. */
+   not edit by hand. 213 sections, 355108 bytes. */
 SECTIONS
 {
   .text.hot :

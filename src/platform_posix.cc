@@ -425,17 +425,7 @@ std::string MountTypeOf(File file) {
   static bool read_once = false;
   if (!read_once) {
     read_once = true;
-    int fd = OpenName("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char bytes[16384];
-      for (;;) {
-        ssize_t got = read(fd, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        table.append(bytes, static_cast<std::size_t>(got));
-      }
-      close(fd);
-    }
+    static_cast<void>(ReadWholeFile("/proc/self/mountinfo", &table));
   }
   struct stat info = {};
   if (file.identity.exists)

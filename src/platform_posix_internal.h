@@ -73,6 +73,23 @@ inline int OpenName(const std::string& name, int flags, mode_t mode = 0) {
   return RetryStale([&] { return open(name.c_str(), flags, mode); });
 }
 
+// The bytes of the small file `name` (a table of the system's, such as
+// /proc/self/mountinfo or /etc/group), as far as it could be read; false
+// where it could not be opened.
+inline bool ReadWholeFile(const char* name, std::string* text) {
+  int fd = OpenName(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
 inline int LstatName(const std::string& name, struct stat* info) {
   return RetryStale([&] { return lstat(name.c_str(), info); });
 }

@@ -315,17 +315,8 @@ namespace {
 // service shows as its number.
 std::string NameOfNumber(const char* file, std::uint32_t id) {
   const std::string number = std::to_string(id);
-  int fd = open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return number;
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  if (!ReadWholeFile(file, &text)) return number;
   // name:password:ID:..., a line each.
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
