@@ -1,8 +1,19 @@
 # shellcheck shell=bash
-# Sourced by the benchmarks: build_for_bench BUILD-DIR builds the release
+# Sourced by the benchmarks. generate N FILE writes a list of N lines as the
+# benchmarks measure them: Windows-style paths, CR LF, 60 bytes a line, the
+# same lines for the same N. build_for_bench BUILD-DIR builds the release
 # pickline (unless PICKLINE names one to measure instead) and the floor
 # program in BUILD-DIR, and sets `tool` and `floor` to their full paths.
 # shellcheck disable=SC2034 # tool and floor are for the sourcing script
+generate() {
+  awk -v n="$1" 'BEGIN {
+    srand(1)
+    for (i = 1; i <= n; i++)
+      printf "C:\\MUSIC\\Artist %04d\\Album %02d\\Track %02d - Title %07d.MP3\r\n",
+        int(rand() * 9999), int(rand() * 99), int(rand() * 30), i
+  }' >"$2"
+}
+
 build_for_bench() {
   local build=$1
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICKLINE_TESTS=OFF >/dev/null

@@ -71,15 +71,6 @@ else
   echo "note: $ram is no RAM file system; only the disk is measured" >&2
 fi
 
-generate() {
-  awk -v n="$1" 'BEGIN {
-    srand(1)
-    for (i = 1; i <= n; i++)
-      printf "C:\\MUSIC\\Artist %04d\\Album %02d\\Track %02d - Title %07d.MP3\r\n",
-        int(rand() * 9999), int(rand() * 99), int(rand() * 30), i
-  }' >"$2"
-}
-
 beside=
 [ -z "${BENCH_BESIDE:-}" ] || beside=$(readlink -f "$BENCH_BESIDE")
 all_names=(floor pickline "floor, counting" "shell, durable" "shell, as written")

@@ -76,15 +76,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-generate() {
-  awk -v n="$1" 'BEGIN {
-    srand(1)
-    for (i = 1; i <= n; i++)
-      printf "C:\\MUSIC\\Artist %04d\\Album %02d\\Track %02d - Title %07d.MP3\r\n",
-        int(rand() * 9999), int(rand() * 99), int(rand() * 30), i
-  }' >"$2"
-}
-
 # The commands, each in a folder of its own on the mount: cmd_dir[i] and
 # cmd[i] (an array's text, as eval reads it); 0 is the floor.
 commands() {
